@@ -1,0 +1,40 @@
+// mLog: the framework's logger reference. The application installs a logger
+// with SetLog before it makes any peer or queue; framework code logs through
+// the wrappers below, which do nothing while no logger is installed and cost
+// one comparison when the level is filtered out.
+//
+//   ombrix::log::Warning("unexpected type {}", name);
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "ombrix/logs/logger.h"
+
+namespace ombrix::log {
+
+void SetLog(std::shared_ptr<logs::OrvLogger> v);
+
+// The installed logger, or nullptr.
+logs::OrvLogger* mLog();
+
+#define OMBRIX_LOG_LEVEL_FN(Name, L)                                                  \
+  inline void Name(logs::TextAt t) {                                                  \
+    if (auto* lg = mLog(); lg != nullptr && lg->Enabled(L)) lg->writeMsg(L, t.text, t.loc); \
+  }                                                                                   \
+  template <class A, class... R>                                                      \
+  void Name(logs::Format<A, R...> f, A&& a, R&&... r) {                               \
+    if (auto* lg = mLog(); lg != nullptr && lg->Enabled(L)) {                          \
+      fmt::memory_buffer buf;                                                         \
+      fmt::vformat_to(std::back_inserter(buf), fmt::string_view(f.fmt),               \
+                      fmt::make_format_args(a, r...));                                \
+      lg->writeMsg(L, std::string_view(buf.data(), buf.size()), f.loc);               \
+    }                                                                                 \
+  }
+OMBRIX_LOG_LEVEL_FN(Error, logs::LevelError)
+OMBRIX_LOG_LEVEL_FN(Warning, logs::LevelWarning)
+OMBRIX_LOG_LEVEL_FN(Info, logs::LevelInformational)
+OMBRIX_LOG_LEVEL_FN(Debug, logs::LevelDebug)
+#undef OMBRIX_LOG_LEVEL_FN
+
+}  // namespace ombrix::log

@@ -1,0 +1,154 @@
+// OrvLogger: the levelled logger. A logger composes each message once (level
+// prefix, call site, prefix, text) and hands it, with its time and level, to an
+// ordered list of output adapters made by name from a process-wide registry.
+// Delivery is synchronous unless Async() turns on a bounded queue and worker.
+//
+//   auto lg = ombrix::logs::NewLogger();
+//   lg->EnableFuncCallDepth(true);
+//   lg->Debug("server connect {},{}", addr, ok);
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ombrix/base/error.h"
+#include "ombrix/logs/format.h"
+
+namespace ombrix::logs {
+
+enum Level : int {
+  LevelEmergency = 0,
+  LevelAlert = 1,
+  LevelCritical = 2,
+  LevelError = 3,
+  LevelWarning = 4,
+  LevelNotice = 5,
+  LevelInformational = 6,
+  LevelDebug = 7,
+};
+
+// "[M]" ... "[D]" and "emergency" ... "debug", indexed by level.
+extern const std::array<std::string_view, 8> levelPrefix;
+extern const std::array<std::string_view, 8> levelNames;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// An output adapter.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Releases what the adapter holds (a file, a socket).
+  virtual void Destroy() = 0;
+  // Pushes out anything buffered.
+  virtual void Flush() = 0;
+  // Configures the adapter from a JSON object; an error means it is not installed.
+  virtual ombrix::Error Init(std::string_view config) = 0;
+  // Delivers one composed message (no time header, no line end) of level 0..7.
+  virtual ombrix::Error WriteMsg(TimePoint when, std::string_view msg, int level) = 0;
+};
+
+using newLoggerFunc = std::function<std::unique_ptr<Logger>()>;
+
+// Registers an adapter kind under name. A second registration of a name is a
+// programming error (FatalError "logs: Register called twice for provider <name>").
+void Register(const std::string& name, newLoggerFunc log);
+
+class OrvLogger;
+
+// A new logger with level 7 and the console adapter; a first length of 1 or
+// more becomes the asynchronous queue's capacity (default 1000).
+std::shared_ptr<OrvLogger> NewLogger(std::int64_t channelLen = 0);
+
+class OrvLogger {
+ public:
+  ~OrvLogger();
+  OrvLogger(const OrvLogger&) = delete;
+  OrvLogger& operator=(const OrvLogger&) = delete;
+
+  // Adapter list. The first SetLogger replaces the default console adapter.
+  ombrix::Error SetLogger(const std::string& adapterName, std::string_view config = "{}");
+  ombrix::Error DelLogger(const std::string& adapterName);
+
+  // Switches to asynchronous delivery (once; later calls change nothing).
+  OrvLogger& Async(std::int64_t msgLen = 0);
+
+  void SetLevel(int l) { level_.store(l, std::memory_order_relaxed); }
+  int GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  void SetPrefix(std::string p);
+  void SetLogFuncCallDepth(int d) { callDepth_.store(d, std::memory_order_relaxed); }
+  int GetLogFuncCallDepth() const { return callDepth_.load(std::memory_order_relaxed); }
+  void EnableFuncCallDepth(bool b) { callSite_.store(b, std::memory_order_relaxed); }
+
+  // Whether a message of this level passes the logger's own level.
+  bool Enabled(int level) const { return level <= level_.load(std::memory_order_relaxed); }
+
+  // The level methods. Below the logger's level they cost one comparison.
+#define OMBRIX_LOGS_LEVEL_METHOD(Name, L)                                    \
+  void Name(TextAt t) {                                                      \
+    if (Enabled(L)) writeMsg(L, t.text, t.loc);                              \
+  }                                                                          \
+  template <class A, class... R>                                             \
+  void Name(Format<A, R...> f, A&& a, R&&... r) {                            \
+    if (Enabled(L)) writeFormatted(L, f, std::forward<A>(a), std::forward<R>(r)...); \
+  }
+  OMBRIX_LOGS_LEVEL_METHOD(Emergency, LevelEmergency)
+  OMBRIX_LOGS_LEVEL_METHOD(Alert, LevelAlert)
+  OMBRIX_LOGS_LEVEL_METHOD(Critical, LevelCritical)
+  OMBRIX_LOGS_LEVEL_METHOD(Error, LevelError)
+  OMBRIX_LOGS_LEVEL_METHOD(Warning, LevelWarning)
+  OMBRIX_LOGS_LEVEL_METHOD(Warn, LevelWarning)
+  OMBRIX_LOGS_LEVEL_METHOD(Notice, LevelNotice)
+  OMBRIX_LOGS_LEVEL_METHOD(Informational, LevelInformational)
+  OMBRIX_LOGS_LEVEL_METHOD(Info, LevelInformational)
+  OMBRIX_LOGS_LEVEL_METHOD(Debug, LevelDebug)
+  OMBRIX_LOGS_LEVEL_METHOD(Trace, LevelDebug)
+#undef OMBRIX_LOGS_LEVEL_METHOD
+
+  // A message already formatted by the caller, with the caller's call site.
+  // For forwarding wrappers; the level is not checked again here.
+  void writeMsg(int level, std::string_view text, CallSite loc);
+
+  // The logger as a byte sink: one line per call, no level prefix, delivered
+  // as level 0; a trailing line feed is dropped. Returns the bytes taken.
+  std::size_t Write(std::string_view p, CallSite loc = CallSite::current());
+
+  void Flush();
+  void Close();
+  void Reset();
+
+ private:
+  friend std::shared_ptr<OrvLogger> NewLogger(std::int64_t);
+  struct Impl;
+  OrvLogger();
+
+  template <class... Args>
+  void writeFormatted(int level, const FormatAt<Args...>& f, Args&&... args) {
+    fmt::memory_buffer buf;
+    fmt::vformat_to(std::back_inserter(buf), fmt::string_view(f.fmt),
+                    fmt::make_format_args(args...));
+    writeMsg(level, std::string_view(buf.data(), buf.size()), f.loc);
+  }
+
+  std::atomic<int> level_{LevelDebug};
+  std::atomic<int> callDepth_{2};
+  std::atomic<bool> callSite_{false};
+  std::unique_ptr<Impl> impl_;
+};
+
+// The 24-byte local-time header "YYYY/MM/DD hh:mm:ss.mmm " of a log line, with
+// the day of the month and the hour (used for rotation).
+struct TimeHeader {
+  std::array<char, 24> bytes;
+  int day;
+  int hour;
+  std::string_view view() const { return {bytes.data(), bytes.size()}; }
+};
+TimeHeader formatTimeHeader(TimePoint when);
+
+}  // namespace ombrix::logs
