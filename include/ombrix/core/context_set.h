@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -21,12 +22,15 @@ namespace ombrix {
 class AnyKey {
  public:
   template <class T>
-    requires std::equality_comparable<T> && (!std::same_as<std::decay_t<T>, AnyKey>)
+    requires(!std::same_as<std::decay_t<T>, AnyKey>) && std::equality_comparable<T>
   AnyKey(T v) : value_(std::move(v)), equal_(&EqualAs<T>) {}  // NOLINT: implicit by design
   AnyKey(const char* s) : AnyKey(std::string(s)) {}           // NOLINT
 
-  friend bool operator==(const AnyKey& a, const AnyKey& b) {
-    return a.value_.type() == b.value_.type() && a.equal_(a.value_, b.value_);
+  // A member rather than a hidden friend: a friend would be found by
+  // argument-dependent lookup for containers of AnyKey and make the compiler try
+  // converting their iterators into keys.
+  bool operator==(const AnyKey& b) const {
+    return value_.type() == b.value_.type() && equal_(value_, b.value_);
   }
 
   const std::any& value() const { return value_; }
@@ -53,7 +57,9 @@ class ContextSet {
   // Copies the value stored under key into out and returns true; returns false
   // and leaves out alone when there is none.
   //  - For the plain kinds (integers of 32 and 64 bits, float, double, bool,
-  //    string, Bytes) the stored value must be of exactly that type.
+  //    string, Bytes) the stored value must be of exactly that type; there is
+  //    no numeric conversion and an empty stored value does not match.
+  //  - An std::any variable takes the stored value as it is (empty or not).
   //  - For any other type an empty stored value resets out to T{}, otherwise
   //    the stored value must hold exactly T.
   // A mismatch is a programming error and raises FatalError.
@@ -67,6 +73,9 @@ class ContextSet {
         out = *p;
         return true;
       }
+    } else if constexpr (std::is_same_v<T, std::any>) {
+      out = v;
+      return true;
     } else {
       if (!v.has_value()) {
         out = T{};

@@ -31,7 +31,9 @@ class PeerProperty {
   virtual void SetQueue(EventQueuePtr v) = 0;
 };
 
-// What the application receives from NewGenericPeer.
-class GenericPeer : public Peer, public PeerProperty {};
+// What the application receives from NewGenericPeer. PeerProperty is a virtual
+// base so that a peer class can take its implementation from a component
+// (ombrix::peer::CorePeerProperty) that derives from PeerProperty as well.
+class GenericPeer : public Peer, public virtual PeerProperty {};
 
 }  // namespace ombrix
