@@ -1,11 +1,12 @@
 // mLog: the framework's logger reference. The application installs a logger
 // with SetLog before it makes any peer or queue; framework code logs through
 // the wrappers below, which do nothing while no logger is installed and cost
-// one comparison when the level is filtered out.
+// a load and one comparison when the level is filtered out.
 //
 //   ombrix::log::Warning("unexpected type {}", name);
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -13,23 +14,29 @@
 
 namespace ombrix::log {
 
+// Installs v as mLog. A logger once installed lives until the process ends,
+// so a thread still logging through a replaced one stays safe.
 void SetLog(std::shared_ptr<logs::OrvLogger> v);
 
-// The installed logger, or nullptr.
-logs::OrvLogger* mLog();
+namespace detail {
+extern std::atomic<logs::OrvLogger*> installed;
+}  // namespace detail
 
-#define OMBRIX_LOG_LEVEL_FN(Name, L)                                                  \
-  inline void Name(logs::TextAt t) {                                                  \
+// The installed logger, or nullptr.
+inline logs::OrvLogger* mLog() { return detail::installed.load(std::memory_order_acquire); }
+
+#define OMBRIX_LOG_LEVEL_FN(Name, L)                                                        \
+  inline void Name(logs::TextAt t) {                                                        \
     if (auto* lg = mLog(); lg != nullptr && lg->Enabled(L)) lg->writeMsg(L, t.text, t.loc); \
-  }                                                                                   \
-  template <class A, class... R>                                                      \
-  void Name(logs::Format<A, R...> f, A&& a, R&&... r) {                               \
-    if (auto* lg = mLog(); lg != nullptr && lg->Enabled(L)) {                          \
-      fmt::memory_buffer buf;                                                         \
-      fmt::vformat_to(std::back_inserter(buf), fmt::string_view(f.fmt),               \
-                      fmt::make_format_args(a, r...));                                \
-      lg->writeMsg(L, std::string_view(buf.data(), buf.size()), f.loc);               \
-    }                                                                                 \
+  }                                                                                         \
+  template <class A, class... R>                                                            \
+  void Name(logs::Format<A, R...> f, A&& a, R&&... r) {                                     \
+    if (auto* lg = mLog(); lg != nullptr && lg->Enabled(L)) {                               \
+      fmt::memory_buffer buf;                                                               \
+      fmt::vformat_to(std::back_inserter(buf), fmt::string_view(f.fmt),                     \
+                      fmt::make_format_args(a, r...));                                      \
+      lg->writeMsg(L, std::string_view(buf.data(), buf.size()), f.loc);                     \
+    }                                                                                       \
   }
 OMBRIX_LOG_LEVEL_FN(Error, logs::LevelError)
 OMBRIX_LOG_LEVEL_FN(Warning, logs::LevelWarning)

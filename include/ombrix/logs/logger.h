@@ -6,6 +6,25 @@
 //   auto lg = ombrix::logs::NewLogger();
 //   lg->EnableFuncCallDepth(true);
 //   lg->Debug("server connect {},{}", addr, ok);
+//
+// Text reaching an adapter, for a Debug call with the call site on:
+//   "[D] [file.cc:42]  <prefix>message"  (the blank after the prefix is always
+//   there, so an empty prefix leaves two blanks before the message).
+//
+// Threads. Any thread may call the level methods, Write, Flush and Reset at any
+// time. Changing the adapter list (SetLogger, DelLogger, Reset) while other
+// threads log is safe: delivery holds the list in shared mode and the changes
+// take it exclusively, so an adapter is never destroyed while it is writing.
+// Adapters therefore must not call back into SetLogger/DelLogger/Reset of the
+// logger that feeds them. SetPrefix is a set-up step, made before other threads
+// log; the other setters are atomic. Close is the last call: after it the logger
+// delivers on the caller's thread to whatever list it then has (none once
+// SetLogger has been used; the default console again otherwise).
+//
+// Call site. It is captured where the level method (or Write) is called, which
+// is what the default depth 2 asks for. The frames above that are not looked
+// up: any other depth names the unknown site "???" with line 0. Code that
+// forwards messages passes its own caller's CallSite to writeMsg instead.
 #pragma once
 
 #include <array>
@@ -50,6 +69,7 @@ class Logger {
   // Configures the adapter from a JSON object; an error means it is not installed.
   virtual ombrix::Error Init(std::string_view config) = 0;
   // Delivers one composed message (no time header, no line end) of level 0..7.
+  // May be called from several threads at once: the adapter serialises its output.
   virtual ombrix::Error WriteMsg(TimePoint when, std::string_view msg, int level) = 0;
 };
 
@@ -57,26 +77,32 @@ using newLoggerFunc = std::function<std::unique_ptr<Logger>()>;
 
 // Registers an adapter kind under name. A second registration of a name is a
 // programming error (FatalError "logs: Register called twice for provider <name>").
+// The built-in kinds are present before the first lookup, whatever the order of
+// static initialisation.
 void Register(const std::string& name, newLoggerFunc log);
 
 class OrvLogger;
 
-// A new logger with level 7 and the console adapter; a first length of 1 or
-// more becomes the asynchronous queue's capacity (default 1000).
+// A new logger with level 7 and the console adapter; a length of 1 or more
+// becomes the asynchronous queue's capacity (default 1000).
 std::shared_ptr<OrvLogger> NewLogger(std::int64_t channelLen = 0);
 
 class OrvLogger {
  public:
-  ~OrvLogger();
+  ~OrvLogger();  // closes the logger (delivers what is queued, destroys adapters)
   OrvLogger(const OrvLogger&) = delete;
   OrvLogger& operator=(const OrvLogger&) = delete;
 
-  // Adapter list. The first SetLogger replaces the default console adapter.
+  // Adapter list. The first SetLogger replaces the default console adapter
+  // (which is dropped without Destroy), even when it then fails.
   ombrix::Error SetLogger(const std::string& adapterName, std::string_view config = "{}");
   ombrix::Error DelLogger(const std::string& adapterName);
 
-  // Switches to asynchronous delivery (once; later calls change nothing).
+  // Switches to asynchronous delivery: a queue of MsgChanLen() messages and one
+  // worker thread. Once only; later calls change nothing. A full queue makes
+  // the logging thread wait: nothing is dropped.
   OrvLogger& Async(std::int64_t msgLen = 0);
+  std::int64_t MsgChanLen() const;
 
   void SetLevel(int l) { level_.store(l, std::memory_order_relaxed); }
   int GetLevel() const { return level_.load(std::memory_order_relaxed); }
@@ -88,13 +114,15 @@ class OrvLogger {
   // Whether a message of this level passes the logger's own level.
   bool Enabled(int level) const { return level <= level_.load(std::memory_order_relaxed); }
 
-  // The level methods. Below the logger's level they cost one comparison.
-#define OMBRIX_LOGS_LEVEL_METHOD(Name, L)                                    \
-  void Name(TextAt t) {                                                      \
-    if (Enabled(L)) writeMsg(L, t.text, t.loc);                              \
-  }                                                                          \
-  template <class A, class... R>                                             \
-  void Name(Format<A, R...> f, A&& a, R&&... r) {                            \
+  // The level methods: with arguments, a compile-time checked fmt format; with
+  // the text alone, the text unchanged. Below the logger's level they cost one
+  // comparison: nothing is formatted.
+#define OMBRIX_LOGS_LEVEL_METHOD(Name, L)                                            \
+  void Name(TextAt t) {                                                              \
+    if (Enabled(L)) writeMsg(L, t.text, t.loc);                                      \
+  }                                                                                  \
+  template <class A, class... R>                                                     \
+  void Name(Format<A, R...> f, A&& a, R&&... r) {                                    \
     if (Enabled(L)) writeFormatted(L, f, std::forward<A>(a), std::forward<R>(r)...); \
   }
   OMBRIX_LOGS_LEVEL_METHOD(Emergency, LevelEmergency)
@@ -110,16 +138,21 @@ class OrvLogger {
   OMBRIX_LOGS_LEVEL_METHOD(Trace, LevelDebug)
 #undef OMBRIX_LOGS_LEVEL_METHOD
 
-  // A message already formatted by the caller, with the caller's call site.
-  // For forwarding wrappers; the level is not checked again here.
+  // Composes and delivers a message already formatted by the caller, with the
+  // caller's call site. For forwarding wrappers; the level (0..7, or -1 for
+  // text without a level prefix delivered as level 0) is not checked again.
   void writeMsg(int level, std::string_view text, CallSite loc);
 
-  // The logger as a byte sink: one line per call, no level prefix, delivered
-  // as level 0; a trailing line feed is dropped. Returns the bytes taken.
+  // The logger as a byte sink: one message per call, no level prefix, delivered
+  // as level 0 whatever the logger's level; a trailing line feed is dropped.
+  // Returns the bytes taken (the length less that line feed).
   std::size_t Write(std::string_view p, CallSite loc = CallSite::current());
 
+  // Returns when every message logged before it is delivered and every adapter flushed.
   void Flush();
+  // Delivers everything queued, flushes and destroys every adapter, ends the worker.
   void Close();
+  // Flush, then destroys and removes every adapter; the logger stays usable.
   void Reset();
 
  private:
@@ -142,7 +175,8 @@ class OrvLogger {
 };
 
 // The 24-byte local-time header "YYYY/MM/DD hh:mm:ss.mmm " of a log line, with
-// the day of the month and the hour (used for rotation).
+// the day of the month and the hour (used for rotation). Years outside 0..9999
+// are clamped to that range so the header keeps its width.
 struct TimeHeader {
   std::array<char, 24> bytes;
   int day;
