@@ -6,6 +6,7 @@
 // An empty handle stands for "no message".
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -15,6 +16,14 @@
 #include "ombrix/base/text.h"
 
 namespace ombrix {
+
+class AnyMsg;
+
+// A wrapper that carries another message, offering it through Message().
+template <class T>
+concept CarriesMessage = requires(const T& v) {
+  { v.Message() } -> std::same_as<AnyMsg>;
+};
 
 class AnyMsg {
  public:
@@ -60,6 +69,10 @@ class AnyMsg {
   // The held message's own text form, or "" when it has none or the handle is empty.
   std::string String() const { return HasText() ? ops_->text(ptr_.get()) : std::string(); }
 
+  // For a held wrapper that carries a message (CarriesMessage), that message;
+  // otherwise an empty handle.
+  AnyMsg Carried() const { return ops_ != nullptr && ops_->carried != nullptr ? ops_->carried(ptr_.get()) : AnyMsg(); }
+
   // The same object is held.
   friend bool operator==(const AnyMsg& a, const AnyMsg& b) { return a.ptr_ == b.ptr_; }
 
@@ -67,6 +80,7 @@ class AnyMsg {
   struct Ops {
     const std::type_info* type;
     std::string (*text)(const void*);
+    AnyMsg (*carried)(const void*);
   };
 
   template <class T>
@@ -79,7 +93,16 @@ class AnyMsg {
   }
 
   template <class T>
-  static constexpr Ops kOps{&typeid(T), TextFnFor<T>()};
+  static constexpr AnyMsg (*CarriedFnFor())(const void*) {
+    if constexpr (CarriesMessage<T>) {
+      return [](const void* p) -> AnyMsg { return static_cast<const T*>(p)->Message(); };
+    } else {
+      return nullptr;
+    }
+  }
+
+  template <class T>
+  static constexpr Ops kOps{&typeid(T), TextFnFor<T>(), CarriedFnFor<T>()};
 
   const Ops* ops_ = nullptr;
   std::shared_ptr<void> ptr_;
