@@ -70,8 +70,9 @@ void TimedSched::run(std::shared_ptr<Worker> self) {
       continue;
     }
     const auto now = Clock::now();
-    if (w.heap.front().ts > now) {
-      w.wake.wait_until(lock, w.heap.front().ts);
+    if (const auto earliest = w.heap.front().ts; earliest > now) {
+      // A copy: the heap may grow (and move) while the lock is released.
+      w.wake.wait_until(lock, earliest);
       continue;
     }
     // Take every function due at this instant, then run them unlocked, so
