@@ -16,10 +16,7 @@ void CoreRunningTag::EndStopping() {
   std::int64_t expected = 1;
   if (!stopping_.compare_exchange_strong(expected, 0)) return;
   std::lock_guard lock(waitMu_);
-  if (--waitCount_ <= 0) {
-    waitCount_ = 0;
-    waitCv_.notify_all();
-  }
+  if (--waitCount_ == 0) waitCv_.notify_all();
 }
 
 void CoreRunningTag::WaitStopFinished() {
