@@ -47,7 +47,9 @@ class MessageMeta {
   std::int64_t ID;
 
   // "EchoAck"; "" when there is no type.
-  std::string_view TypeName() const { return Type ? std::string_view(Type->name) : std::string_view(); }
+  std::string_view TypeName() const {
+    return Type ? std::string_view(Type->name) : std::string_view();
+  }
   // "proto.EchoAck"; "" when there is no type.
   std::string FullName() const { return Type ? Type->FullName() : std::string(); }
   // A newly made, zero-valued instance; empty when there is no type.

@@ -54,9 +54,9 @@ struct ProtoWire {
 
 struct MessageType {
   std::type_index id;
-  std::string name;     // unqualified, "EchoAck"
-  std::string package;  // last package element, "proto"
-  AnyMsg (*make)();     // a fresh, value-initialised instance
+  std::string name;                        // unqualified, "EchoAck"
+  std::string package;                     // last package element, "proto"
+  AnyMsg (*make)();                        // a fresh, value-initialised instance
   const binenc::Record* binary = nullptr;  // when the type declares binary fields
   const ProtoWire* proto = nullptr;        // when the type is a Protocol Buffers message
 
@@ -115,7 +115,9 @@ const ProtoWire* ProtoWireOf() {
   if constexpr (HasOwnProtoWire<T>) {
     static constexpr ProtoWire wire{
         [](const void* m) -> std::size_t { return static_cast<const T*>(m)->Size(); },
-        [](const void* m, std::span<std::uint8_t> out) { static_cast<const T*>(m)->MarshalTo(out); },
+        [](const void* m, std::span<std::uint8_t> out) {
+          static_cast<const T*>(m)->MarshalTo(out);
+        },
         [](void* m, ByteView data) {
           auto* msg = static_cast<T*>(m);
           msg->Reset();
@@ -150,7 +152,8 @@ MessageType MakeMessageType() {
   } else if constexpr (IsGeneratedProto<T>) {
     SplitFullName(T::default_instance().GetTypeName(), t.package, t.name);
   } else {
-    static_assert(sizeof(T) == 0, "a message type declares static constexpr std::string_view kFullName");
+    static_assert(sizeof(T) == 0,
+                  "a message type declares static constexpr std::string_view kFullName");
   }
   if constexpr (DeclaresBinaryRecord<T>) t.binary = &T::BinaryRecord();
   return t;

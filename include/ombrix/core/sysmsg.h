@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "ombrix/binenc/binary.h"
+
 namespace ombrix {
 
 enum class CloseReason : std::int32_t { IO = 0, Manual = 1 };
@@ -14,11 +16,12 @@ enum class CloseReason : std::int32_t { IO = 0, Manual = 1 };
 // "IO", "Manual", or "Unknown" for any other value.
 std::string_view ToString(CloseReason r);
 
-#define OMBRIX_SYSTEM_MESSAGE(Type)                       \
-  struct Type {                                           \
-    static constexpr std::string_view kFullName = "ombrix." #Type; \
-    std::string String() const { return "{}"; }           \
-    void SystemMessage() const {}                         \
+#define OMBRIX_SYSTEM_MESSAGE(Type)                                                 \
+  struct Type {                                                                     \
+    static constexpr std::string_view kFullName = "ombrix." #Type;                  \
+    std::string String() const { return "{}"; }                                     \
+    void SystemMessage() const {}                                                   \
+    static const binenc::Record& BinaryRecord() { return binenc::Record::Empty(); } \
   }
 
 OMBRIX_SYSTEM_MESSAGE(SessionInit);
@@ -35,6 +38,10 @@ struct SessionClosed {
   // {Reason:IO}, {Reason:Manual} or {Reason:Unknown}
   std::string String() const { return "{Reason:" + std::string(ToString(Reason)) + "}"; }
   void SystemMessage() const {}
+  static const binenc::Record& BinaryRecord() {
+    static const binenc::Record r{binenc::Field<&SessionClosed::Reason>("Reason")};
+    return r;
+  }
 };
 
 }  // namespace ombrix
