@@ -84,7 +84,9 @@ ombrix::Error DecodeConfig(std::string_view json, std::initializer_list<ConfigKe
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return ombrix::Error(fmt::format("logs: config must be a JSON object, got {}", doc.type_name()));
-  for (const auto& [name, value] : doc.items()) {
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& name = it.key();
+    const Json& value = it.value();
     if (value.is_null()) continue;
     for (const ConfigKey& k : keys) {
       if (!sameKey(name, k.name)) continue;
