@@ -12,15 +12,6 @@ namespace ombrix::kcp {
 
 namespace {
 
-std::uint16_t load16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 void store16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -31,9 +22,6 @@ void store32(std::uint8_t* p, std::uint32_t v) {
 }
 
 }  // namespace
-
-std::uint32_t fecPacket::seqid() const { return load32(b_.data()); }
-std::uint16_t fecPacket::flag() const { return load16(b_.data() + 4); }
 
 // ---- autoTune ----
 
@@ -232,13 +220,13 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
         if (b.size() < want) std::memset(b.data() + b.size(), 0, want - b.size());
         b.resize(want);
       }
-      std::vector<Buf> targets;
+      recovered.reserve(static_cast<std::size_t>(dataShards));
       for (std::size_t k = 0; k < static_cast<std::size_t>(dataShards); ++k) {
         if (flagCache.test(k)) continue;
-        targets.push_back(xmitBuf(longest));
-        decodeCache[k] = targets.back().data();
+        recovered.push_back(xmitBuf(longest));
+        decodeCache[k] = recovered.back().data();
       }
-      if (codec->ReconstructData(longest, decodeCache, flagCache)) recovered = std::move(targets);
+      if (!codec->ReconstructData(longest, decodeCache, flagCache)) recovered.clear();
       freeRange(firstPos, count);
     }
   }

@@ -35,8 +35,11 @@ inline constexpr std::uint32_t fecExpireMs = 60000;   // a held shard's lifetime
 class fecPacket {
  public:
   explicit fecPacket(ByteView bytes) : b_(bytes) {}
-  std::uint32_t seqid() const;
-  std::uint16_t flag() const;
+  std::uint32_t seqid() const {
+    return static_cast<std::uint32_t>(b_[0]) | static_cast<std::uint32_t>(b_[1]) << 8 |
+           static_cast<std::uint32_t>(b_[2]) << 16 | static_cast<std::uint32_t>(b_[3]) << 24;
+  }
+  std::uint16_t flag() const { return static_cast<std::uint16_t>(b_[4] | b_[5] << 8); }
   ByteView data() const { return b_.subspan(fecHeaderSize); }
   ByteView bytes() const { return b_; }
 
