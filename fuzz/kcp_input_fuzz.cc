@@ -4,7 +4,8 @@
 // must be back once the engine is gone.
 //
 // Layout: conv u32 | flags u8 | base sn u32 | records of (op u8, len u16, bytes)
-//   flags: 1 stream, 2 no-delay, 4 no congestion window, 8 small receive window
+//   flags: 1 stream, 2 no-delay, 4 no congestion window, 8 small receive window,
+//          16 shrink the MTU and reserve a head after data is queued
 //   op:    1 regular, 2 ackNoDelay, 4 send a message, bits 3.. clock advance (x10 ms)
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +38,10 @@ void Run(std::span<const std::uint8_t> in) {
   in = in.subspan(9);
 
   now_ms = base ^ 0x5A5A5A5A;  // the clock starts anywhere too
-  std::size_t outputs = 0;
-  KCP k(conv, [&outputs](std::span<std::uint8_t> d) {
-    if (d.empty() || d.size() > kDefaultMtu) std::abort();
-    ++outputs;
+  // Datagrams stay within the MTU, except a segment queued before it shrank.
+  std::size_t limit = kDefaultMtu;
+  KCP k(conv, [&limit](std::span<std::uint8_t> d) {
+    if (d.empty() || d.size() > limit) std::abort();
   });
   k.snd_una = k.snd_nxt = k.rcv_nxt = base;
   k.stream = flags & 1;
@@ -51,6 +52,11 @@ void Run(std::span<const std::uint8_t> in) {
   std::vector<std::uint8_t> recv(64 * 1024);
   k.Send(std::span(msg).first(100));
   k.Send(std::span(msg).first(2000));
+  if (flags & 16) {
+    k.SetMtu(static_cast<int>(60 + base % 400));
+    k.ReserveBytes(static_cast<int>(base % 32));
+    limit = k.reserved + kHeaderSize + kXmitBufSize;
+  }
   k.flush(false);
   k.flush(false);
 
