@@ -320,6 +320,20 @@ constexpr bool Refused(Kind k) {
   return k >= Kind::Int;
 }
 
+// The kind that makes T refused: T's own, or that of its elements (a sequence
+// of maps is refused even while empty). Kind::Bool when T is accepted.
+template <class T>
+consteval Kind RefusedKindOf() {
+  constexpr Kind k = KindOf<T>();
+  if constexpr (Refused(k)) {
+    return k;
+  } else if constexpr (k == Kind::Slice || k == Kind::Array) {
+    return RefusedKindOf<typename T::value_type>();
+  } else {
+    return Kind::Bool;
+  }
+}
+
 template <class T>
 std::int64_t SizeOf(const T& v);
 template <class T>
@@ -330,8 +344,8 @@ Error ReadValue(Decoder& d, T& v);
 template <class T>
 std::int64_t SizeOf(const T& v) {
   constexpr Kind k = KindOf<T>();
-  if constexpr (Refused(k)) {
-    RefuseSize(k);
+  if constexpr (Refused(RefusedKindOf<T>())) {
+    RefuseSize(RefusedKindOf<T>());
   } else if constexpr (k == Kind::Struct) {
     return T::BinaryRecord().Size(&v);
   } else if constexpr (k == Kind::String || k == Kind::Bytes) {

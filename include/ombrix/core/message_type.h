@@ -165,8 +165,12 @@ MessageType MakeMessageType() {
 template <class T>
 const MessageType& MessageTypeOf() {
   using U = typename detail::StripMessageForm<T>::type;
-  static const MessageType type = detail::MakeMessageType<U>();
-  return type;
+  if constexpr (!std::is_same_v<T, U>) {
+    return MessageTypeOf<U>();
+  } else {
+    static const MessageType type = detail::MakeMessageType<T>();
+    return type;
+  }
 }
 
 }  // namespace ombrix
