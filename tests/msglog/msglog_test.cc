@@ -34,7 +34,6 @@ struct Quiet {
 
 // Not registered.
 struct Stray {
-  static constexpr std::string_view kFullName = "msglogtest.Stray";
   std::string String() const { return "stray"; }
 };
 
