@@ -246,18 +246,19 @@ TEST(Logger, FailedFirstSetLoggerStillDropsTheConsole) {
 }
 
 TEST(Logger, FreshLoggerWritesEveryLevelToStandardOutput) {
+  const auto methods = AllMethods();
   auto lg = NewLogger();
   ::testing::internal::CaptureStdout();
-  for (const auto& c : AllMethods()) c.call(*lg);
+  for (const auto& c : methods) c.call(*lg);
   lg->Debug("ends in 50%");
   const std::string out = ::testing::internal::GetCapturedStdout();
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
     lines.push_back(out.substr(at, nl - at));
   }
-  ASSERT_EQ(lines.size(), AllMethods().size() + 1);
-  for (std::size_t i = 0; i < AllMethods().size(); ++i) {
-    const auto& c = AllMethods()[i];
+  ASSERT_EQ(lines.size(), methods.size() + 1);
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    const auto& c = methods[i];
     const std::string p = std::string(levelPrefix[c.level]);
     EXPECT_NE(lines[i].find("m" + p + "\x1b[0m  abc"), std::string::npos) << lines[i];
     EXPECT_EQ(lines[i].size(), 24 + 2 + 4 + 1 + 3 + 4 + 5u) << lines[i];

@@ -1,0 +1,79 @@
+#include "ombrix/log/log.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ombrix::log {
+namespace {
+
+std::mutex seen_mu;
+std::vector<std::string>& seen() {
+  static std::vector<std::string> v;
+  return v;
+}
+
+class Recorder : public logs::Logger {
+ public:
+  void Destroy() override {}
+  void Flush() override {}
+  ombrix::Error Init(std::string_view) override { return {}; }
+  ombrix::Error WriteMsg(logs::TimePoint, std::string_view msg, int level) override {
+    std::lock_guard<std::mutex> lock(seen_mu);
+    seen().push_back(std::to_string(level) + " " + std::string(msg));
+    return {};
+  }
+};
+
+std::shared_ptr<logs::OrvLogger> RecordingLogger() {
+  static const bool once = [] {
+    logs::Register("mlog_recorder", [] { return std::make_unique<Recorder>(); });
+    return true;
+  }();
+  (void)once;
+  auto lg = logs::NewLogger();
+  EXPECT_FALSE(lg->SetLogger("mlog_recorder"));
+  seen().clear();
+  return lg;
+}
+
+TEST(MLog, WrappersWriteThroughTheInstalledLoggerWithTheCallersSite) {
+  auto lg = RecordingLogger();
+  lg->EnableFuncCallDepth(true);
+  SetLog(lg);
+  ASSERT_EQ(mLog(), lg.get());
+  const int line = __LINE__; Debug("session {} closed", 7);
+  Info("plain {} text");
+  Warning("w {}", "x");
+  Error("e");
+  const std::string at = "[log_test.cc:" + std::to_string(line);
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        "7 [D] " + at + "]  session 7 closed",
+                        "6 [I] " + std::string("[log_test.cc:") + std::to_string(line + 1) + "]  plain {} text",
+                        "4 [W] " + std::string("[log_test.cc:") + std::to_string(line + 2) + "]  w x",
+                        "3 [E] " + std::string("[log_test.cc:") + std::to_string(line + 3) + "]  e",
+                    }));
+}
+
+TEST(MLog, LevelIsCheckedBeforeFormatting) {
+  auto lg = RecordingLogger();
+  lg->SetLevel(logs::LevelWarning);
+  SetLog(lg);
+  Debug("d {}", 1);
+  Info("i");
+  Warning("w");
+  Error("e {}", 2);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"4 [W]  w", "3 [E]  e 2"}));
+}
+
+TEST(MLog, NothingHappensWithoutALogger) {
+  SetLog(nullptr);
+  EXPECT_EQ(mLog(), nullptr);
+  Debug("nobody {}", 1);
+  Error("nobody");
+}
+
+}  // namespace
+}  // namespace ombrix::log
