@@ -41,12 +41,13 @@ constexpr std::array<Entry, Snmp::kCount> kEntries{{
 
 }  // namespace
 
-Snmp::Snmp(const Snmp& o) { *this = o; }
+Snmp::Snmp(const Snmp& o) {
+  *this = o;
+}
 
 Snmp& Snmp::operator=(const Snmp& o) {
   for (const Entry& e : kEntries) {
-    (this->*e.field).store((o.*e.field).load(std::memory_order_relaxed),
-                           std::memory_order_relaxed);
+    (this->*e.field).store((o.*e.field).load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   return *this;
 }
@@ -74,8 +75,7 @@ void Snmp::Reset() {
 
 void Snmp::RaiseMaxConn(std::uint64_t curr) {
   std::uint64_t seen = MaxConn.load(std::memory_order_relaxed);
-  while (curr > seen &&
-         !MaxConn.compare_exchange_weak(seen, curr, std::memory_order_relaxed)) {
+  while (curr > seen && !MaxConn.compare_exchange_weak(seen, curr, std::memory_order_relaxed)) {
   }
 }
 

@@ -61,7 +61,9 @@ struct Snmp {
 };
 
 // A new all-zero counter set.
-inline Snmp newSnmp() { return Snmp{}; }
+inline Snmp newSnmp() {
+  return Snmp{};
+}
 
 // The process-wide counters; constant-initialised, so usable at any time.
 inline Snmp DefaultSnmp;
