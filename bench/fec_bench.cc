@@ -106,7 +106,8 @@ void BM_IsalDecode(benchmark::State& state) {
   ec_init_tables(kData, kParity, inv.data(), tables.data());
   std::vector<std::vector<std::uint8_t>> rebuilt(kParity, std::vector<std::uint8_t>(kRegion));
   std::vector<std::uint8_t*> in, out;
-  for (std::size_t i = kParity; i < shards.size(); ++i) in.push_back(shards[i].data() + fecHeaderSize);
+  for (std::size_t i = kParity; i < shards.size(); ++i)
+    in.push_back(shards[i].data() + fecHeaderSize);
   for (auto& r : rebuilt) out.push_back(r.data());
   for (auto _ : state) {
     ec_encode_data(kRegion, kData, kParity, tables.data(), in.data(), out.data());

@@ -144,8 +144,10 @@ class ForwardingSched {
 class Histogram {
  public:
   void Add(Clock::duration late) {
-    const auto us = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(late).count());
-    buckets_[static_cast<std::size_t>(std::min<std::int64_t>(us / 10, kBuckets - 1))].fetch_add(1, std::memory_order_relaxed);
+    const auto us = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(late).count());
+    buckets_[static_cast<std::size_t>(std::min<std::int64_t>(us / 10, kBuckets - 1))].fetch_add(
+        1, std::memory_order_relaxed);
     count_.fetch_add(1, std::memory_order_relaxed);
   }
   std::int64_t Count() const { return count_.load(); }
@@ -169,7 +171,9 @@ class Histogram {
 double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  auto sec = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
@@ -185,24 +189,28 @@ void RunLoad(benchmark::State& state) {
         Histogram* hist;
         std::atomic<bool>* stop;
         void Arm(Clock::time_point deadline) {
-          sched->Put([this, deadline] {
-            const auto now = Clock::now();
-            hist->Add(now - deadline);
-            if (!stop->load(std::memory_order_relaxed)) Arm(now + kPeriod);
-          }, deadline);
+          sched->Put(
+              [this, deadline] {
+                const auto now = Clock::now();
+                hist->Add(now - deadline);
+                if (!stop->load(std::memory_order_relaxed)) Arm(now + kPeriod);
+              },
+              deadline);
         }
       };
       std::vector<Periodic> fns(kFunctions, Periodic{sched.get(), hist.get(), &stop});
       const double cpu0 = CpuSeconds();
       const auto start = Clock::now();
-      for (int i = 0; i < kFunctions; ++i) fns[static_cast<std::size_t>(i)].Arm(start + kPeriod * i / kFunctions);
+      for (int i = 0; i < kFunctions; ++i)
+        fns[static_cast<std::size_t>(i)].Arm(start + kPeriod * i / kFunctions);
       std::this_thread::sleep_for(kDuration);
       stop = true;
       std::this_thread::sleep_for(2 * kPeriod);  // the last runs drain
       const double cpu = CpuSeconds() - cpu0;
       state.counters["runs"] = static_cast<double>(hist->Count());
       state.counters["cpu_us_per_run"] = cpu * 1e6 / static_cast<double>(hist->Count());
-      state.counters["cpu_cores"] = cpu / std::chrono::duration<double>(Clock::now() - start).count();
+      state.counters["cpu_cores"] =
+          cpu / std::chrono::duration<double>(Clock::now() - start).count();
       sched.reset();  // before fns, which pending functions point to
     }
     state.counters["late_p50_us"] = hist->QuantileUs(0.50);
@@ -210,8 +218,12 @@ void RunLoad(benchmark::State& state) {
   }
 }
 
-void BM_TimedSched(benchmark::State& state) { RunLoad<ombrix::kcp::TimedSched>(state); }
-void BM_ForwardingSched(benchmark::State& state) { RunLoad<ForwardingSched>(state); }
+void BM_TimedSched(benchmark::State& state) {
+  RunLoad<ombrix::kcp::TimedSched>(state);
+}
+void BM_ForwardingSched(benchmark::State& state) {
+  RunLoad<ForwardingSched>(state);
+}
 BENCHMARK(BM_TimedSched)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForwardingSched)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

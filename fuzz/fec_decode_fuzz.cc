@@ -15,7 +15,9 @@
 namespace {
 
 std::uint32_t fakeNow = 0;
-std::uint32_t FakeClock() { return fakeNow; }
+std::uint32_t FakeClock() {
+  return fakeNow;
+}
 
 class Input {
  public:

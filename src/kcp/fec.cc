@@ -25,7 +25,9 @@ void store32(std::uint8_t* p, std::uint32_t v) {
 
 // ---- autoTune ----
 
-void autoTune::Sample(bool bit, std::uint32_t seq) { pulses[seq % kSamples] = pulse{bit, seq}; }
+void autoTune::Sample(bool bit, std::uint32_t seq) {
+  pulses[seq % kSamples] = pulse{bit, seq};
+}
 
 int autoTune::FindPeriod(bool bit) const {
   // Left edge: the first switch to the wanted kind between consecutive seqids.
@@ -60,7 +62,8 @@ fecEncoder::fecEncoder(std::unique_ptr<rsCodec> c, int offset)
       parityShards(c->ParityShards()),
       shardSize(dataShards + parityShards),
       // The largest multiple of shardSize: seqids wrap only between groups.
-      paws(0xFFFFFFFFu / static_cast<std::uint32_t>(shardSize) * static_cast<std::uint32_t>(shardSize)),
+      paws(0xFFFFFFFFu / static_cast<std::uint32_t>(shardSize) *
+           static_cast<std::uint32_t>(shardSize)),
       headerOffset(static_cast<std::size_t>(offset)),
       payloadOffset(static_cast<std::size_t>(offset) + fecHeaderSize),
       shardCache(static_cast<std::size_t>(shardSize) * kXmitBufSize),
@@ -69,7 +72,8 @@ fecEncoder::fecEncoder(std::unique_ptr<rsCodec> c, int offset)
       parityPtrs(static_cast<std::size_t>(parityShards)),
       parityOut(static_cast<std::size_t>(parityShards)),
       codec(std::move(c)) {
-  for (int i = 0; i < dataShards; ++i) dataPtrs[static_cast<std::size_t>(i)] = cache(i) + payloadOffset;
+  for (int i = 0; i < dataShards; ++i)
+    dataPtrs[static_cast<std::size_t>(i)] = cache(i) + payloadOffset;
   for (int i = 0; i < parityShards; ++i) {
     parityPtrs[static_cast<std::size_t>(i)] = cache(dataShards + i) + payloadOffset;
   }
@@ -89,13 +93,15 @@ void fecEncoder::markParity(std::uint8_t* x) {
 
 fecEncoder::Shards fecEncoder::encode(std::span<std::uint8_t> b) {
   if (b.size() < payloadOffset + 2 || b.size() > kXmitBufSize) {
-    Fatal("fecEncoder: a datagram of " + std::to_string(b.size()) + " bytes has no room for the FEC header");
+    Fatal("fecEncoder: a datagram of " + std::to_string(b.size()) +
+          " bytes has no room for the FEC header");
   }
   markData(b.data() + headerOffset);
   store16(b.data() + payloadOffset, static_cast<std::uint16_t>(b.size() - payloadOffset));
 
   const auto slot = static_cast<std::size_t>(shardCount);
-  std::memcpy(cache(shardCount) + payloadOffset, b.data() + payloadOffset, b.size() - payloadOffset);
+  std::memcpy(cache(shardCount) + payloadOffset, b.data() + payloadOffset,
+              b.size() - payloadOffset);
   cacheLen[slot] = b.size();
   ++shardCount;
   maxSize = std::max(maxSize, b.size());
@@ -140,7 +146,8 @@ fecDecoder::fecDecoder(std::unique_ptr<rsCodec> c)
 bool fecDecoder::retune() {
   const int a = autoTune_.FindPeriod(true);
   const int b = autoTune_.FindPeriod(false);
-  if (a <= 0 || a >= 256 || b <= 0 || b >= 256 || (a == dataShards && b == parityShards)) return true;
+  if (a <= 0 || a >= 256 || b <= 0 || b >= 256 || (a == dataShards && b == parityShards))
+    return true;
   auto c = rsCodec::New(a, b);
   if (!c) return false;
   codec = std::move(c);
@@ -164,7 +171,8 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
 
   autoTune_.Sample(flag == typeData, seqid);
   const auto s = static_cast<std::uint32_t>(shardSize);
-  const std::uint16_t expected = seqid % s < static_cast<std::uint32_t>(dataShards) ? typeData : typeParity;
+  const std::uint16_t expected =
+      seqid % s < static_cast<std::uint32_t>(dataShards) ? typeData : typeParity;
   if (flag != expected && !retune()) return recovered;
 
   // Place: after the last held shard that comes before this one.
@@ -233,12 +241,14 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
 
   // Window limit: a shard pushed out unrebuilt is lost to FEC.
   if (rx.size() > rxlimit) {
-    if (rx.front().packet().flag() == typeData) DefaultSnmp.FECShortShards.fetch_add(1, std::memory_order_relaxed);
+    if (rx.front().packet().flag() == typeData)
+      DefaultSnmp.FECShortShards.fetch_add(1, std::memory_order_relaxed);
     freeRange(0, 1);
   }
   // Expiry.
   std::size_t expired = 0;
-  while (expired < rx.size() && _itimediff(now, rx[expired].ts) > static_cast<std::int32_t>(fecExpireMs)) {
+  while (expired < rx.size() &&
+         _itimediff(now, rx[expired].ts) > static_cast<std::int32_t>(fecExpireMs)) {
     ++expired;
   }
   freeRange(0, expired);
@@ -247,9 +257,12 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
 
 void fecDecoder::freeRange(std::size_t first, std::size_t n) {
   // Erasing returns each element's buffer to the pool.
-  rx.erase(rx.begin() + static_cast<std::ptrdiff_t>(first), rx.begin() + static_cast<std::ptrdiff_t>(first + n));
+  rx.erase(rx.begin() + static_cast<std::ptrdiff_t>(first),
+           rx.begin() + static_cast<std::ptrdiff_t>(first + n));
 }
 
-void fecDecoder::release() { rx.clear(); }
+void fecDecoder::release() {
+  rx.clear();
+}
 
 }  // namespace ombrix::kcp

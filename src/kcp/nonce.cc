@@ -7,7 +7,9 @@
 
 namespace ombrix::kcp {
 
-void nonceAES128::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void nonceAES128::CtxFree::operator()(evp_cipher_ctx_st* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);
+}
 
 nonceAES128::nonceAES128() = default;
 nonceAES128::~nonceAES128() = default;
@@ -30,7 +32,9 @@ void nonceAES128::Fill(std::span<std::uint8_t> nonce) {
   if (!block) Init();
   if (seed[0] == 0) (void)RAND_bytes(seed.data(), static_cast<int>(seed.size()));
   int outLen = 0;
-  if (block) EVP_EncryptUpdate(block.get(), seed.data(), &outLen, seed.data(), static_cast<int>(seed.size()));
+  if (block)
+    EVP_EncryptUpdate(block.get(), seed.data(), &outLen, seed.data(),
+                      static_cast<int>(seed.size()));
   std::copy_n(seed.begin(), std::min(seed.size(), nonce.size()), nonce.begin());
 }
 

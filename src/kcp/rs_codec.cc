@@ -32,13 +32,15 @@ rsCodec::rsCodec(int d, int p) : d_(d), p_(p), matrix_(static_cast<std::size_t>(
     }
   }
   // The top square has distinct evaluation points, so it is always invertible.
-  std::vector<std::uint8_t> top(vandermonde.begin(), vandermonde.begin() + static_cast<std::ptrdiff_t>(ud * ud));
+  std::vector<std::uint8_t> top(vandermonde.begin(),
+                                vandermonde.begin() + static_cast<std::ptrdiff_t>(ud * ud));
   std::vector<std::uint8_t> topInv(ud * ud);
   gf_invert_matrix(top.data(), topInv.data(), d);
   for (std::size_t r = 0; r < ud + static_cast<std::size_t>(p); ++r) {
     for (std::size_t c = 0; c < ud; ++c) {
       std::uint8_t acc = 0;
-      for (std::size_t k = 0; k < ud; ++k) acc ^= gf_mul(vandermonde[r * ud + k], topInv[k * ud + c]);
+      for (std::size_t k = 0; k < ud; ++k)
+        acc ^= gf_mul(vandermonde[r * ud + k], topInv[k * ud + c]);
       matrix_[r * ud + c] = acc;
     }
   }
@@ -51,7 +53,8 @@ rsCodec::rsCodec(int d, int p) : d_(d), p_(p), matrix_(static_cast<std::size_t>(
 void rsCodec::Encode(std::size_t len, std::span<std::uint8_t* const> data,
                      std::span<std::uint8_t* const> parity) const {
   ec_encode_data(static_cast<int>(len), d_, p_, const_cast<std::uint8_t*>(encodeTables_.data()),
-                 const_cast<std::uint8_t**>(data.data()), const_cast<std::uint8_t**>(parity.data()));
+                 const_cast<std::uint8_t**>(data.data()),
+                 const_cast<std::uint8_t**>(parity.data()));
 }
 
 const rsCodec::Prepared* rsCodec::prepare(const ShardSet& sources) {
@@ -73,7 +76,8 @@ const rsCodec::Prepared* rsCodec::prepare(const ShardSet& sources) {
   for (int j = 0; j < d_; ++j) {
     if (sources.test(static_cast<std::size_t>(j))) continue;
     prep.targets.push_back(j);
-    rows.insert(rows.end(), inv.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j) * ud),
+    rows.insert(rows.end(),
+                inv.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j) * ud),
                 inv.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j + 1) * ud));
   }
   prep.tables.resize(32 * ud * prep.targets.size());
@@ -100,8 +104,10 @@ bool rsCodec::ReconstructData(std::size_t len, std::span<std::uint8_t* const> sh
   const Prepared* prep = prepare(sources);
   if (prep == nullptr) return false;
   if (prep->targets.empty()) return true;
-  for (std::size_t k = 0; k < prep->sources.size(); ++k) in_[k] = shards[static_cast<std::size_t>(prep->sources[k])];
-  for (std::size_t k = 0; k < prep->targets.size(); ++k) out_[k] = shards[static_cast<std::size_t>(prep->targets[k])];
+  for (std::size_t k = 0; k < prep->sources.size(); ++k)
+    in_[k] = shards[static_cast<std::size_t>(prep->sources[k])];
+  for (std::size_t k = 0; k < prep->targets.size(); ++k)
+    out_[k] = shards[static_cast<std::size_t>(prep->targets[k])];
   ec_encode_data(static_cast<int>(len), d_, static_cast<int>(prep->targets.size()),
                  const_cast<std::uint8_t*>(prep->tables.data()), in_.data(), out_.data());
   return true;

@@ -28,9 +28,9 @@ bool later(const timedFunc& a, const timedFunc& b) {
 struct TimedSched::Worker {
   std::mutex mu;
   std::condition_variable wake;
-  std::vector<timedFunc> heap;  // guarded by mu
-  std::uint64_t puts = 0;       // guarded by mu
-  bool closed = false;          // guarded by mu
+  std::vector<timedFunc> heap;     // guarded by mu
+  std::uint64_t puts = 0;          // guarded by mu
+  bool closed = false;             // guarded by mu
   std::atomic<bool> dying{false};  // read without mu between batched functions
   std::thread thread;
 };
@@ -43,7 +43,9 @@ TimedSched::TimedSched(int parallel) {
   }
 }
 
-TimedSched::~TimedSched() { Close(); }
+TimedSched::~TimedSched() {
+  Close();
+}
 
 void TimedSched::Put(std::function<void()> f, Clock::time_point deadline) {
   if (workers_.empty()) return;
@@ -118,7 +120,8 @@ void TimedSched::Close() {
 
 TimedSched& SystemTimedSched() {
   // Never destroyed: sessions may still schedule while the process exits.
-  static TimedSched* sched = new TimedSched(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  static TimedSched* sched =
+      new TimedSched(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   return *sched;
 }
 

@@ -88,7 +88,9 @@ class fecEncoder {
  private:
   void markData(std::uint8_t* x);
   void markParity(std::uint8_t* x);
-  std::uint8_t* cache(int i) { return shardCache.data() + static_cast<std::size_t>(i) * kXmitBufSize; }
+  std::uint8_t* cache(int i) {
+    return shardCache.data() + static_cast<std::size_t>(i) * kXmitBufSize;
+  }
 
   int dataShards, parityShards, shardSize;
   std::uint32_t paws;
