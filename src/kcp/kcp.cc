@@ -237,7 +237,7 @@ int KCP::Input(ByteView data, bool regular, bool ackNoDelay) {
   if (data.size() < kHeaderSize) return -1;
 
   std::uint32_t latest = 0;
-  bool flag = false;           // an ack was seen
+  bool ack_seen = false;
   bool window_slides = false;  // una removed segments from snd_buf
   std::uint64_t inSegs = 0;
 
@@ -269,7 +269,7 @@ int KCP::Input(ByteView data, bool regular, bool ackNoDelay) {
       case kCmdAck:
         parse_ack(hdr.sn);
         parse_fastack(hdr.sn, hdr.ts);
-        flag = true;
+        ack_seen = true;
         latest = hdr.ts;
         break;
       case kCmdPush: {
@@ -294,7 +294,7 @@ int KCP::Input(ByteView data, bool regular, bool ackNoDelay) {
   add(DefaultSnmp.InSegs, inSegs);
 
   // Rebuilt datagrams never produce round-trip samples.
-  if (flag && regular) {
+  if (ack_seen && regular) {
     std::int32_t rtt = _itimediff(currentMs(), latest);
     if (rtt >= 0) update_ack(rtt);
   }
@@ -396,16 +396,16 @@ std::uint32_t KCP::flush(bool ackOnly) {
   std::uint32_t w = std::min(snd_wnd, rmt_wnd);
   if (nocwnd == 0) w = std::min(cwnd, w);
 
-  std::size_t newSegsCount = 0;
+  std::size_t new_segs = 0;
   for (segment& newseg : snd_queue) {
     if (_itimediff(snd_nxt, snd_una + w) >= 0) break;
     newseg.conv = conv;
     newseg.cmd = kCmdPush;
     newseg.sn = snd_nxt++;
     snd_buf.push_back(std::move(newseg));
-    ++newSegsCount;
+    ++new_segs;
   }
-  if (newSegsCount > 0) snd_queue.remove_front(newSegsCount);
+  if (new_segs > 0) snd_queue.remove_front(new_segs);
 
   std::uint32_t resent = fastresend > 0 ? static_cast<std::uint32_t>(fastresend) : 0xFFFFFFFF;
 
@@ -427,7 +427,7 @@ std::uint32_t KCP::flush(bool ackOnly) {
       s.resendts = current + s.rto;
       ++change;
       ++fastRetransSegs;
-    } else if (s.fastack > 0 && newSegsCount == 0) {
+    } else if (s.fastack > 0 && new_segs == 0) {
       needsend = true;
       s.fastack = 0;
       s.rto = rx_rto;
@@ -451,7 +451,7 @@ std::uint32_t KCP::flush(bool ackOnly) {
       std::size_t need = kHeaderSize + s.data.size();
       fit(need);
       ptr = s.encode(ptr);
-      if (!s.data.span().empty()) std::memcpy(ptr, s.data.data(), s.data.size());
+      if (s.data) std::memcpy(ptr, s.data.data(), s.data.size());
       ptr += s.data.size();
       if (s.xmit >= dead_link) state = 0xFFFFFFFF;
     }
