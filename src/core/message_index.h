@@ -23,7 +23,13 @@ class MessageIndex {
 
   MessageMeta* Add(std::unique_ptr<MessageMeta> meta);
 
-  MessageMeta* ByType(std::type_index t) const { return Find(byType_, t); }
+  // First by the address of the type's name, which within one program is
+  // unique to the type and costs no string hashing; a type whose run-time
+  // information was duplicated (a shared object) falls back to the full key.
+  MessageMeta* ByType(std::type_index t) const {
+    if (MessageMeta* m = Find(byTypeName_, t.name())) return m;
+    return Find(byType_, t);
+  }
   MessageMeta* ByID(std::int64_t id) const { return Find(byID_, id); }
   MessageMeta* ByFullName(std::string_view name) const { return Find(byFullName_, name); }
 
@@ -41,6 +47,7 @@ class MessageIndex {
     return it == m.end() ? nullptr : it->second;
   }
 
+  std::unordered_map<const char*, MessageMeta*> byTypeName_;
   std::unordered_map<std::type_index, MessageMeta*> byType_;
   std::unordered_map<std::string, MessageMeta*, NameHash, std::equal_to<>> byFullName_;
   std::unordered_map<std::int64_t, MessageMeta*> byID_;
