@@ -56,11 +56,11 @@ MsgIDSet& listOf(MsgIDList list) {
 enum class Direction { Recv, Send };
 
 void writeLine(Direction dir, std::string_view protocol, Session& ses, AnyMsg msg) {
-  if (AnyMsg carried = msg.Carried()) msg = std::move(carried);
-  if (!IsMsgLogValid(MessageToID(msg))) return;
-  // Skip the work of composing a line the logger would drop anyway.
+  // A line the logger would drop is not composed, nor even filtered.
   auto* lg = log::mLog();
   if (lg == nullptr || !lg->Enabled(logs::LevelDebug)) return;
+  if (AnyMsg carried = msg.Carried()) msg = std::move(carried);
+  if (!IsMsgLogValid(MessageToID(msg))) return;
 
   auto* prop = dynamic_cast<PeerProperty*>(ses.Peer());
   if (prop == nullptr) Fatal("message log: the session's peer does not offer PeerProperty");

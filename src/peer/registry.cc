@@ -41,7 +41,9 @@ std::string_view peerModuleHint(std::string_view peerType) {
 }  // namespace
 
 void RegisterPeerCreator(PeerCreateFunc f) {
-  std::string name = f()->TypeName();
+  auto probe = f();
+  if (!probe) Fatal("peer creator made no peer");
+  std::string name = probe->TypeName();
   auto& table = peerByName();
   if (table.contains(name)) Fatal("duplicate peer type: " + name);
   table.emplace(std::move(name), std::move(f));
