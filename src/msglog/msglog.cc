@@ -88,9 +88,15 @@ void SetCurrMsgLogMode(MsgLogMode mode) {
   state().currMsgLogMode = mode;
 }
 
-void AddMsgLogID(MsgIDList list, std::int64_t msgid) { listOf(list).Add(msgid); }
-void RemoveMsgLogID(MsgIDList list, std::int64_t msgid) { listOf(list).Remove(msgid); }
-void ClearMsgLogIDs(MsgIDList list) { listOf(list).Clear(); }
+void AddMsgLogID(MsgIDList list, std::int64_t msgid) {
+  listOf(list).Add(msgid);
+}
+void RemoveMsgLogID(MsgIDList list, std::int64_t msgid) {
+  listOf(list).Remove(msgid);
+}
+void ClearMsgLogIDs(MsgIDList list) {
+  listOf(list).Clear();
+}
 
 bool IsMsgLogValid(std::int64_t msgid) {
   switch (GetCurrMsgLogMode()) {

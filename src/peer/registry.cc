@@ -23,13 +23,13 @@ std::string_view peerModuleHint(std::string_view peerType) {
     std::string_view module;
   };
   static constexpr Row kHints[] = {
-      {"tcp.Acceptor", "ombrix/peer/tcp"},       {"tcp.Connector", "ombrix/peer/tcp"},
-      {"tcp.SyncConnector", "ombrix/peer/tcp"},  {"udp.Acceptor", "ombrix/peer/udp"},
-      {"udp.Connector", "ombrix/peer/udp"},      {"kcp.Acceptor", "ombrix/peer/kcp"},
-      {"kcp.Connector", "ombrix/peer/kcp"},      {"kcp.SyncConnector", "ombrix/peer/kcp"},
-      {"ws.Acceptor", "ombrix/peer/ws"},         {"ws.Connector", "ombrix/peer/ws"},
-      {"ws.SyncConnector", "ombrix/peer/ws"},    {"http.Acceptor", "ombrix/peer/http"},
-      {"http.Connector", "ombrix/peer/http"},    {"mysql.Connector", "ombrix/peer/mysql"},
+      {"tcp.Acceptor", "ombrix/peer/tcp"},      {"tcp.Connector", "ombrix/peer/tcp"},
+      {"tcp.SyncConnector", "ombrix/peer/tcp"}, {"udp.Acceptor", "ombrix/peer/udp"},
+      {"udp.Connector", "ombrix/peer/udp"},     {"kcp.Acceptor", "ombrix/peer/kcp"},
+      {"kcp.Connector", "ombrix/peer/kcp"},     {"kcp.SyncConnector", "ombrix/peer/kcp"},
+      {"ws.Acceptor", "ombrix/peer/ws"},        {"ws.Connector", "ombrix/peer/ws"},
+      {"ws.SyncConnector", "ombrix/peer/ws"},   {"http.Acceptor", "ombrix/peer/http"},
+      {"http.Connector", "ombrix/peer/http"},   {"mysql.Connector", "ombrix/peer/mysql"},
       {"redix.Connector", "ombrix/peer/redix"},
   };
   for (const Row& r : kHints) {

@@ -32,7 +32,8 @@ SessionPtr CoreSessionManager::GetSession(std::int64_t id) const {
   return it == sesById_.end() ? nullptr : it->second;
 }
 
-void CoreSessionManager::VisitSession(const std::function<bool(const SessionPtr&)>& callback) const {
+void CoreSessionManager::VisitSession(
+    const std::function<bool(const SessionPtr&)>& callback) const {
   // Copy out under the lock and call back without it, so the callback may
   // change this manager.
   std::vector<SessionPtr> snapshot;

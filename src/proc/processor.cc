@@ -47,9 +47,9 @@ void BindProcessorHandler(Peer& peer, const std::string& procName, EventCallback
   auto& table = procByName();
   auto it = table.find(procName);
   if (it == table.end()) {
-    Fatal(fmt::format(
-        "processor not found '{}'\ntry to add code below:\nimport (\n  _ \"{}\"\n)\n\n", procName,
-        procModuleHint(procName)));
+    Fatal(
+        fmt::format("processor not found '{}'\ntry to add code below:\nimport (\n  _ \"{}\"\n)\n\n",
+                    procName, procModuleHint(procName)));
   }
   auto* bundle = dynamic_cast<ProcessorBundle*>(&peer);
   if (bundle == nullptr) {

@@ -32,8 +32,9 @@ class BarePeer : public Peer {
 
 TEST(PeerRegistry, DuplicateTypeNameFailsOnTheSecondRegistration) {
   RegisterPeerCreator([] { return std::make_shared<FakePeer>("test.Dup"); });
-  EXPECT_EQ(FatalText([] { RegisterPeerCreator([] { return std::make_shared<FakePeer>("test.Dup"); }); }),
-            "duplicate peer type: test.Dup");
+  EXPECT_EQ(
+      FatalText([] { RegisterPeerCreator([] { return std::make_shared<FakePeer>("test.Dup"); }); }),
+      "duplicate peer type: test.Dup");
 }
 
 TEST(PeerRegistry, RegistrationMakesOneThrowawayPeerAndEachNewPeerIsFresh) {
@@ -56,12 +57,12 @@ TEST(PeerRegistry, UnknownTypeNamesTheProvidingModule) {
     const char* hint;
   };
   const Case cases[] = {
-      {"kcp.Connector", "ombrix/peer/kcp"}, {"kcp.Acceptor", "ombrix/peer/kcp"},
+      {"kcp.Connector", "ombrix/peer/kcp"},     {"kcp.Acceptor", "ombrix/peer/kcp"},
       {"kcp.SyncConnector", "ombrix/peer/kcp"}, {"udp.Connector", "ombrix/peer/udp"},
-      {"udp.Acceptor", "ombrix/peer/udp"}, {"tcp.SyncConnector", "ombrix/peer/tcp"},
-      {"http.Acceptor", "ombrix/peer/http"}, {"ws.Connector", "ombrix/peer/ws"},
+      {"udp.Acceptor", "ombrix/peer/udp"},      {"tcp.SyncConnector", "ombrix/peer/tcp"},
+      {"http.Acceptor", "ombrix/peer/http"},    {"ws.Connector", "ombrix/peer/ws"},
       {"mysql.Connector", "ombrix/peer/mysql"}, {"redix.Connector", "ombrix/peer/redix"},
-      {"no.SuchPeer", "package/to/your/peer"}, {"", "package/to/your/peer"},
+      {"no.SuchPeer", "package/to/your/peer"},  {"", "package/to/your/peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

@@ -39,12 +39,13 @@ BinderLog& RegisterTestProcessor(const std::string& name) {
   static std::vector<std::unique_ptr<BinderLog>> logs;
   logs.push_back(std::make_unique<BinderLog>());
   BinderLog* log = logs.back().get();
-  RegisterProcessor(name, [log](ProcessorBundle& b, EventCallback cb, const std::vector<std::any>& args) {
-    ++log->calls;
-    log->args = args;
-    b.SetTransmitter(log->tx);
-    b.SetCallback(std::move(cb));
-  });
+  RegisterProcessor(name,
+                    [log](ProcessorBundle& b, EventCallback cb, const std::vector<std::any>& args) {
+                      ++log->calls;
+                      log->args = args;
+                      b.SetTransmitter(log->tx);
+                      b.SetCallback(std::move(cb));
+                    });
   return *log;
 }
 
@@ -59,8 +60,8 @@ TEST(ProcessorRegistry, UnknownNameNamesTheProvidingModule) {
     const char* hint;
   };
   const Case cases[] = {
-      {"udp.ltv", "ombrix/proc/udp"},     {"tcp.ltv", "ombrix/proc/tcp"},
-      {"http", "ombrix/proc/http"},       {"ws.ltv", "ombrix/proc/ws"},
+      {"udp.ltv", "ombrix/proc/udp"},      {"tcp.ltv", "ombrix/proc/tcp"},
+      {"http", "ombrix/proc/http"},        {"ws.ltv", "ombrix/proc/ws"},
       {"kcp.ltv", "package/to/your/proc"}, {"no.such", "package/to/your/proc"},
   };
   FakePeer peer;

@@ -23,7 +23,7 @@ enum MsgLogMode : int {
   MsgLogModeMute = 1,       // no message is logged
   MsgLogModeBlackList = 2,  // all but the IDs of the black list
   MsgLogModeWhiteList = 3,  // only the IDs of the white list
-};  // any other value behaves like MsgLogModeShowAll
+};                          // any other value behaves like MsgLogModeShowAll
 
 MsgLogMode GetCurrMsgLogMode();
 void SetCurrMsgLogMode(MsgLogMode mode);
