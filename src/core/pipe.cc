@@ -5,11 +5,15 @@
 namespace ombrix {
 
 void Pipe::Add(PipeItem msg) {
+  bool wasEmpty;
   {
     std::lock_guard lock(listGuard_);
+    wasEmpty = list_.empty();
     list_.push_back(std::move(msg));
   }
-  listCond_.notify_one();
+  // A consumer waits only while the list is empty, and the one it wakes takes
+  // everything pending, so only the first item of a batch needs a signal.
+  if (wasEmpty) listCond_.notify_one();
 }
 
 bool Pipe::Pick(std::vector<PipeItem>& retList) {

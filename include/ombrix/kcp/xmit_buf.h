@@ -1,5 +1,6 @@
 // xmitBuf: the process-wide pool of 1500-byte buffers shared by the engine,
-// the sessions and the FEC decoder. A Buf is the RAII handle of one pooled
+// the sessions and the FEC decoder. Each thread keeps a small cache of free
+// buffers in front of the shared list. A Buf is the RAII handle of one pooled
 // buffer: it returns the buffer when dropped, so a buffer can neither leak nor
 // be returned twice. Steady traffic allocates nothing.
 #pragma once
@@ -73,6 +74,12 @@ class XmitPool {
  private:
   friend class Buf;
   void Put(std::uint8_t* d);
+
+ public:
+  // Takes back n free buffers at once (used by per-thread caches).
+  void PutBatch(std::uint8_t* const* bufs, std::size_t n);
+
+ private:
 
   std::mutex mu_;
   std::vector<std::uint8_t*> free_;
