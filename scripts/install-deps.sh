@@ -12,7 +12,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libisal-dev libssl-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libcli11-dev
   # benchmark-only baselines
-  libspdlog-dev
+  libspdlog-dev libenet-dev
 )
 
 missing=()
