@@ -295,12 +295,9 @@ std::int64_t OrvLogger::MsgChanLen() const { return impl_->msgChanLen.load(std::
 
 void OrvLogger::SetPrefix(std::string p) { impl_->prefix = std::move(p); }
 
-void OrvLogger::writeMsg(int level, std::string_view text, CallSite loc) {
+int OrvLogger::beginMsg(fmt::memory_buffer& buf, int level, CallSite loc) {
   Impl& d = *impl_;
   if (!d.consoleReady.load(std::memory_order_acquire)) d.ensureConsole();
-
-  fmt::memory_buffer buf;
-  auto out = std::back_inserter(buf);
   if (level == kLevelNoPrefix) {
     level = LevelEmergency;
   } else {
@@ -311,19 +308,29 @@ void OrvLogger::writeMsg(int level, std::string_view text, CallSite loc) {
   }
   if (callSite_.load(std::memory_order_relaxed)) {
     const bool known = callDepth_.load(std::memory_order_relaxed) == kCallerDepth;
-    fmt::format_to(out, "[{}:{}] ", known ? baseName(loc.file) : "???", known ? loc.line : 0u);
+    fmt::format_to(std::back_inserter(buf), "[{}:{}] ", known ? baseName(loc.file) : "???",
+                   known ? loc.line : 0u);
   }
   buf.append(d.prefix.data(), d.prefix.data() + d.prefix.size());
   buf.push_back(' ');
-  buf.append(text.data(), text.data() + text.size());
+  return level;
+}
 
+void OrvLogger::deliver(int level, std::string_view msg) {
+  Impl& d = *impl_;
   const TimePoint when = std::chrono::system_clock::now();
-  const std::string_view msg(buf.data(), buf.size());
   if (d.asynchronous.load(std::memory_order_acquire)) {
     d.enqueue(level, msg, when);
   } else {
     d.writeToLoggers(when, msg, level);
   }
+}
+
+void OrvLogger::writeMsg(int level, std::string_view text, CallSite loc) {
+  fmt::memory_buffer buf;
+  level = beginMsg(buf, level, loc);
+  buf.append(text.data(), text.data() + text.size());
+  deliver(level, std::string_view(buf.data(), buf.size()));
 }
 
 std::size_t OrvLogger::Write(std::string_view p, CallSite loc) {

@@ -160,12 +160,18 @@ class OrvLogger {
   struct Impl;
   OrvLogger();
 
+  // The level prefix, call site, prefix and blank that precede the text, put
+  // into buf; returns the level the message is delivered at.
+  int beginMsg(fmt::memory_buffer& buf, int level, CallSite loc);
+  // Hands the composed message to the adapters, or to the queue.
+  void deliver(int level, std::string_view msg);
+
   template <class... Args>
   void writeFormatted(int level, const FormatAt<Args...>& f, Args&&... args) {
     fmt::memory_buffer buf;
-    fmt::vformat_to(std::back_inserter(buf), fmt::string_view(f.fmt),
-                    fmt::make_format_args(args...));
-    writeMsg(level, std::string_view(buf.data(), buf.size()), f.loc);
+    level = beginMsg(buf, level, f.loc);
+    fmt::vformat_to(std::back_inserter(buf), fmt::string_view(f.fmt), fmt::make_format_args(args...));
+    deliver(level, std::string_view(buf.data(), buf.size()));
   }
 
   std::atomic<int> level_{LevelDebug};
