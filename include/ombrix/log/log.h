@@ -25,18 +25,15 @@ extern std::atomic<logs::OrvLogger*> installed;
 // The installed logger, or nullptr.
 inline logs::OrvLogger* mLog() { return detail::installed.load(std::memory_order_acquire); }
 
-#define OMBRIX_LOG_LEVEL_FN(Name, L)                                                        \
-  inline void Name(logs::TextAt t) {                                                        \
-    if (auto* lg = mLog(); lg != nullptr && lg->Enabled(L)) lg->writeMsg(L, t.text, t.loc); \
-  }                                                                                         \
-  template <class A, class... R>                                                            \
-  void Name(logs::Format<A, R...> f, A&& a, R&&... r) {                                     \
-    if (auto* lg = mLog(); lg != nullptr && lg->Enabled(L)) {                               \
-      fmt::memory_buffer buf;                                                               \
-      fmt::vformat_to(std::back_inserter(buf), fmt::string_view(f.fmt),                     \
-                      fmt::make_format_args(a, r...));                                      \
-      lg->writeMsg(L, std::string_view(buf.data(), buf.size()), f.loc);                     \
-    }                                                                                       \
+#define OMBRIX_LOG_LEVEL_FN(Name, L)                                                           \
+  inline void Name(logs::TextAt t) {                                                           \
+    if (auto* lg = mLog(); lg != nullptr && lg->Enabled(L)) lg->writeMsg(L, t.text, t.loc);    \
+  }                                                                                            \
+  template <class A, class... R>                                                               \
+  void Name(logs::Format<A, R...> f, A&& a, R&&... r) {                                        \
+    if (auto* lg = mLog(); lg != nullptr && lg->Enabled(L)) {                                  \
+      lg->writeFormatted(L, f, std::forward<A>(a), std::forward<R>(r)...);                     \
+    }                                                                                          \
   }
 OMBRIX_LOG_LEVEL_FN(Error, logs::LevelError)
 OMBRIX_LOG_LEVEL_FN(Warning, logs::LevelWarning)

@@ -142,6 +142,14 @@ class OrvLogger {
   // caller's call site. For forwarding wrappers; the level (0..7, or -1 for
   // text without a level prefix delivered as level 0) is not checked again.
   void writeMsg(int level, std::string_view text, CallSite loc);
+  // The same for a format and its arguments, formatted straight into the message.
+  template <class... Args>
+  void writeFormatted(int level, const FormatAt<Args...>& f, Args&&... args) {
+    fmt::memory_buffer buf;
+    level = beginMsg(buf, level, f.loc);
+    fmt::vformat_to(std::back_inserter(buf), fmt::string_view(f.fmt), fmt::make_format_args(args...));
+    deliver(level, std::string_view(buf.data(), buf.size()));
+  }
 
   // The logger as a byte sink: one message per call, no level prefix, delivered
   // as level 0 whatever the logger's level; a trailing line feed is dropped.
@@ -165,14 +173,6 @@ class OrvLogger {
   int beginMsg(fmt::memory_buffer& buf, int level, CallSite loc);
   // Hands the composed message to the adapters, or to the queue.
   void deliver(int level, std::string_view msg);
-
-  template <class... Args>
-  void writeFormatted(int level, const FormatAt<Args...>& f, Args&&... args) {
-    fmt::memory_buffer buf;
-    level = beginMsg(buf, level, f.loc);
-    fmt::vformat_to(std::back_inserter(buf), fmt::string_view(f.fmt), fmt::make_format_args(args...));
-    deliver(level, std::string_view(buf.data(), buf.size()));
-  }
 
   std::atomic<int> level_{LevelDebug};
   std::atomic<int> callDepth_{2};
