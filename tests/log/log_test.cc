@@ -68,6 +68,14 @@ TEST(MLog, LevelIsCheckedBeforeFormatting) {
   EXPECT_EQ(seen(), (std::vector<std::string>{"4 [W]  w", "3 [E]  e 2"}));
 }
 
+// This suite never names the console adapter's code: the kind must still be
+// present, registered by the registry itself rather than by a static object.
+TEST(MLog, BuiltInConsoleIsThereWithoutBeingReferenced) {
+  auto lg = logs::NewLogger();
+  EXPECT_FALSE(lg->DelLogger("console"));
+  EXPECT_FALSE(lg->SetLogger("console", R"({"level": 3})"));
+}
+
 TEST(MLog, NothingHappensWithoutALogger) {
   SetLog(nullptr);
   EXPECT_EQ(mLog(), nullptr);
