@@ -117,6 +117,7 @@ TEST(EncodeDecode, UnregisteredMessageOrID) {
   EXPECT_EQ(enc.err.Message(), "msg not exists");
   EXPECT_EQ(enc.err.Text(), "msg not exists, '{nr}'");
   EXPECT_TRUE(out.empty());
+  EXPECT_EQ(ombrix::MessageMetaByType<NotRegistered>(), nullptr);
 
   auto empty = ombrix::EncodeMessage(AnyMsg(), nullptr, out);
   EXPECT_EQ(empty.meta, nullptr);

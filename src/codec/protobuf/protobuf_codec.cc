@@ -1,5 +1,6 @@
 #include "ombrix/codec/protobuf/protobuf_codec.h"
 
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@ struct ProtoRegistry {
   std::mutex mu;  // registration may come from static initialisers of any unit
   std::map<std::string, ByteView, std::less<>> files;
   std::map<std::string, const MessageType*, std::less<>> types;
+  std::list<std::string> descriptors;  // uncompressed, referred to by the runtime
 
   static ProtoRegistry& Global() {
     static ProtoRegistry* r = new ProtoRegistry;  // outlives every user
@@ -64,14 +66,11 @@ void RegisterProtoFile(std::string_view fileName, ByteView gz) {
   auto& r = ProtoRegistry::Global();
   std::lock_guard lock(r.mu);
   if (r.files.contains(fileName)) Fatal("duplicate proto file: " + std::string(fileName));
-  // The runtime keeps a pointer to the descriptor bytes: they live for good.
-  auto* raw = new std::string(Gunzip(gz));
-  if (raw->empty()) {
-    delete raw;
-    Fatal("proto file descriptor does not decompress: " + std::string(fileName));
-  }
-  google::protobuf::DescriptorPool::InternalAddGeneratedFile(raw->data(),
-                                                             static_cast<int>(raw->size()));
+  std::string raw = Gunzip(gz);
+  if (raw.empty()) Fatal("proto file descriptor does not decompress: " + std::string(fileName));
+  // The runtime keeps a pointer to the descriptor bytes: they live as long as the registry.
+  const std::string& kept = r.descriptors.emplace_back(std::move(raw));
+  google::protobuf::DescriptorPool::InternalAddGeneratedFile(kept.data(), static_cast<int>(kept.size()));
   r.files.emplace(fileName, gz);
 }
 
