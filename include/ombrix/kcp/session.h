@@ -138,35 +138,38 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   friend std::shared_ptr<UDPSession> newUDPSession(std::uint32_t, int, int, Listener*,
                                                    std::shared_ptr<UdpSocket>, bool, const UdpAddr&,
                                                    std::shared_ptr<BlockCrypt>);
-  struct txMsg {
-    Buf buf;
-  };
   enum class Wait { kRead, kWrite };
 
   UDPSession(std::uint32_t conv, int dataShards, int parityShards, Listener* l,
              std::shared_ptr<UdpSocket> conn, bool ownConn, const UdpAddr& remote,
              std::shared_ptr<BlockCrypt> block);
 
+  // The engine's output: adds the FEC header (and parity), seals with the
+  // cipher and queues dup + 1 copies; called under mu.
   void output(std::span<std::uint8_t> buf);
+  // Writes nonce and checksum into the cipher header and encrypts in place.
   void seal(std::span<std::uint8_t> buf);
-  void queueCopy(ByteView b);
+  // Sends and recycles the transmit queue; called under mu.
   void uncork();
-  void tx();
   void update();
   void scheduleUpdate(Clock::time_point when);
-  void readLoop();
-  // Raise the signals; they return whether the read hook should run.
+  static void readLoop(std::weak_ptr<UDPSession> self, std::shared_ptr<UdpSocket> conn);
+  // Engine input and the notifications that follow it, under mu; returns
+  // whether a message is readable.
+  bool afterInput();
+  // Drops complete messages of 0 bytes at the head of the receive queue,
+  // which Read could never deliver and would block everything behind.
+  void dropEmptyMessages();
+  bool windowOpen() const;
   void notifyReadEvent();
   void notifyWriteEvent();
   void notifyWriteError(Error err);
-  void signalUnderLock(bool read, bool write);
-  void afterInput(std::unique_lock<std::mutex>& lk);
   void runReadHook();
-  // Drops the empty messages a foreign peer may have sent.
-  void dropEmptyMessages();
-  // Blocks until a signal for the given direction or the deadline; returns
-  // the error to give up with, or success to try again.
-  Error wait(Wait which, std::unique_lock<std::mutex>& lk);
+  // Waits for the direction's signal, its socket error, Close or the
+  // deadline: success means try again, otherwise the error to return.
+  Error wait(Wait which, Deadline deadline);
+  // Close without the listener call-back (also run by the destructor).
+  Error shutdown(bool fromDestructor);
 
   const std::uint32_t conv_;
   std::shared_ptr<UdpSocket> conn;
@@ -182,22 +185,22 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   // Guarded by mu.
   std::mutex mu;
   std::vector<std::uint8_t> recvbuf;
-  std::size_t bufOff = 0, bufLen = 0;  // undelivered rest of recvbuf
-  std::vector<txMsg> txqueue;
+  std::size_t bufOff = 0, bufLen = 0;  // undelivered rest of the message in recvbuf
+  std::vector<Buf> txqueue;            // datagrams for remote; emptied, never freed
   Deadline rd{}, wd{};
   bool ackNoDelay = false;
   bool writeDelay = false;
   int dup = 0;
   nonceAES128 nonce;
 
-  // Signals; guarded by sigMu, waited on through cond.
+  // Signals, guarded by sigMu. Lock order: mu before sigMu.
   std::mutex sigMu;
-  std::condition_variable cond;
+  std::condition_variable readCond, writeCond;
   bool die = false;
   bool chReadEvent = false, chWriteEvent = false;
   bool readFailed = false, writeFailed = false;
   Error socketReadError, socketWriteError;
-  std::function<void()> readHook;
+  std::shared_ptr<const std::function<void()>> readHook;
 
   std::thread readThread;
 };
