@@ -1,0 +1,239 @@
+#include "ombrix/kcp/listener.h"
+
+#include <isa-l/crc.h>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "ombrix/kcp/errors.h"
+#include "ombrix/kcp/fec.h"
+#include "ombrix/kcp/kcp.h"
+#include "ombrix/kcp/snmp.h"
+
+namespace ombrix::kcp {
+namespace {
+
+std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+std::uint32_t Load32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+struct Conversation {
+  std::uint32_t conv;
+  std::uint32_t sn;
+};
+
+// The conversation a datagram (cipher header removed, at least one segment
+// header long) belongs to: that of its first segment, behind the FEC header
+// for a data shard. A parity shard, or a data shard too short to hold a
+// segment header, shows none.
+std::optional<Conversation> DetectConversation(ByteView d) {
+  const std::uint16_t flag = Load16(d.data() + 4);
+  if (flag == typeData) {
+    if (d.size() < fecHeaderSizePlus2 + kHeaderSize) return std::nullopt;
+    d = d.subspan(fecHeaderSizePlus2);
+  } else if (flag == typeParity) {
+    return std::nullopt;
+  }
+  return Conversation{Load32(d.data()), Load32(d.data() + kSnOffset)};
+}
+
+}  // namespace
+
+Listener::Listener(std::shared_ptr<BlockCrypt> b, int d, int p, std::shared_ptr<UdpSocket> c, bool own)
+    : block(std::move(b)), dataShards(d), parityShards(p), conn(std::move(c)), ownConn(own) {}
+
+Listener::~Listener() {
+  Close();
+  // The last reference goes either on the receive thread as it ends, or
+  // after it dropped its own: in both cases the socket has failed, so the
+  // sessions still routed to can neither read nor be fed any more. They are
+  // closed here because they point back at this listener.
+  std::vector<std::shared_ptr<UDPSession>> left;
+  {
+    std::shared_lock lock(sessionLock);
+    for (auto& [key, s] : sessions) left.push_back(s);
+  }
+  for (auto& s : left) s->Close();
+  {
+    std::lock_guard lock(acceptMu);
+    chAccepts.clear();
+  }
+  if (monitorThread.joinable()) {
+    if (monitorThread.get_id() == std::this_thread::get_id()) {
+      monitorThread.detach();
+    } else {
+      monitorThread.join();
+    }
+  }
+}
+
+std::pair<std::shared_ptr<Listener>, Error> serveConn(std::shared_ptr<BlockCrypt> block, int dataShards,
+                                                      int parityShards, std::shared_ptr<UdpSocket> conn,
+                                                      bool ownConn) {
+  std::shared_ptr<Listener> l(
+      new Listener(std::move(block), dataShards, parityShards, std::move(conn), ownConn));
+  // The receive thread keeps its listener alive until the socket fails.
+  l->monitorThread = std::thread([self = l] { self->monitor(); });
+  return {l, {}};
+}
+
+std::pair<std::shared_ptr<Listener>, Error> ListenWithOptions(std::string_view laddr,
+                                                              std::shared_ptr<BlockCrypt> block,
+                                                              int dataShards, int parityShards) {
+  auto [addr, rerr] = ResolveUDPAddr(laddr);
+  if (rerr) return {nullptr, rerr};
+  auto [sock, berr] = UdpSocket::Bind(addr);
+  if (berr) return {nullptr, berr};
+  return serveConn(std::move(block), dataShards, parityShards, std::move(sock), true);
+}
+
+void Listener::monitor() {
+  std::array<std::uint8_t, kXmitBufSize> buf;  // every consumer copies what it keeps
+  for (;;) {
+    UdpAddr from;
+    auto [n, err] = conn->ReadFrom(buf, from);
+    if (err) {
+      notifyReadError(err);
+      return;
+    }
+    packetInput(std::span(buf.data(), static_cast<std::size_t>(n)), from);
+  }
+}
+
+void Listener::packetInput(std::span<std::uint8_t> data, const UdpAddr& addr) {
+  if (block) {
+    if (data.size() < static_cast<std::size_t>(cryptHeaderSize)) return;
+    block->Decrypt(data, data);
+    auto body = data.subspan(cryptHeaderSize);
+    if (crc32_gzip_refl(0, body.data(), body.size()) != Load32(data.data() + nonceSize)) {
+      DefaultSnmp.InCsumErrors.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    data = body;
+  }
+  if (data.size() < kHeaderSize) return;
+
+  const std::string key = addr.String();
+  std::shared_ptr<UDPSession> s;
+  {
+    std::shared_lock lock(sessionLock);
+    if (auto it = sessions.find(key); it != sessions.end()) s = it->second;
+  }
+  const std::optional<Conversation> c = DetectConversation(data);
+
+  if (s) {
+    if (!c || c->conv == s->GetConv()) {
+      s->kcpInput(data);
+      return;
+    }
+    if (c->sn != 0) return;  // a stray datagram of some other conversation
+    // The peer started over from the same address: its old session goes.
+    s->Close();
+  }
+  if (!c || !acceptQueueHasRoom()) return;  // the peer retransmits
+
+  auto sess = newUDPSession(c->conv, dataShards, parityShards, this, conn, false, addr, block);
+  sess->kcpInput(data);
+  {
+    std::unique_lock lock(sessionLock);
+    sessions[key] = sess;
+  }
+  {
+    std::lock_guard lock(acceptMu);
+    chAccepts.push_back(std::move(sess));
+  }
+  acceptCond.notify_one();
+}
+
+bool Listener::acceptQueueHasRoom() {
+  std::lock_guard lock(acceptMu);
+  return chAccepts.size() < acceptBacklog;
+}
+
+std::pair<std::shared_ptr<UDPSession>, Error> Listener::AcceptKCP() {
+  const Clock::rep deadline = rd.load(std::memory_order_acquire);
+  std::unique_lock lock(acceptMu);
+  for (;;) {
+    if (die) return {nullptr, Raise(ErrClosedPipe())};
+    if (readFailed) return {nullptr, socketReadError};
+    if (!chAccepts.empty()) {
+      auto s = std::move(chAccepts.front());
+      chAccepts.pop_front();
+      return {std::move(s), {}};
+    }
+    if (deadline == 0) {
+      acceptCond.wait(lock);
+      continue;
+    }
+    const Deadline until{Clock::duration(deadline)};
+    if (Clock::now() >= until) return {nullptr, Raise(ErrTimeout())};
+    acceptCond.wait_until(lock, until);
+  }
+}
+
+Error Listener::SetDeadline(Deadline t) { return SetReadDeadline(t); }
+
+Error Listener::SetReadDeadline(Deadline t) {
+  rd.store(t.time_since_epoch().count(), std::memory_order_release);
+  return {};
+}
+
+Error Listener::SetWriteDeadline(Deadline) { return Raise(ErrInvalidOperation()); }
+
+Error Listener::SetReadBuffer(int bytes) { return conn->SetReadBuffer(bytes); }
+
+Error Listener::SetWriteBuffer(int bytes) { return conn->SetWriteBuffer(bytes); }
+
+Error Listener::SetDSCP(int dscp) {
+  // The traffic class takes the value as given, as the sessions do.
+  const bool tos = !conn->SetTOS(dscp << 2);
+  const bool tclass = !conn->SetTrafficClass(dscp);
+  if (tos || tclass) return {};
+  return Raise(ErrInvalidOperation());
+}
+
+Error Listener::Close() {
+  {
+    std::lock_guard lock(acceptMu);
+    if (die) return Raise(ErrClosedPipe());
+    die = true;
+  }
+  acceptCond.notify_all();
+  if (ownConn) return conn->Close();
+  return {};
+}
+
+bool Listener::closeSession(const UdpAddr& remote) {
+  std::unique_lock lock(sessionLock);
+  return sessions.erase(remote.String()) > 0;
+}
+
+void Listener::notifyReadError(Error err) {
+  {
+    std::lock_guard lock(acceptMu);
+    if (readFailed) return;
+    readFailed = true;
+    socketReadError = err;
+  }
+  acceptCond.notify_all();
+  // The sessions are told outside the lock: their read hooks may close them,
+  // which takes the lock for writing.
+  std::vector<std::shared_ptr<UDPSession>> all;
+  {
+    std::shared_lock lock(sessionLock);
+    all.reserve(sessions.size());
+    for (auto& [key, s] : sessions) all.push_back(s);
+  }
+  for (auto& s : all) s->notifyReadError(err);
+}
+
+std::size_t Listener::SessionCount() const {
+  std::shared_lock lock(sessionLock);
+  return sessions.size();
+}
+
+}  // namespace ombrix::kcp
