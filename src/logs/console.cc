@@ -6,7 +6,7 @@
 
 namespace ombrix::logs {
 
-const std::array<std::string_view, 8> colorCodes = {
+const std::array<std::string_view, 8> colors = {
     "1;37",  // [M] bold white
     "1;36",  // [A] bold cyan
     "1;35",  // [C] bold magenta
@@ -38,7 +38,7 @@ void consoleWriter::formatLine(fmt::memory_buffer& out, TimePoint when, std::str
     return;
   }
   // Only the first occurrence is the level prefix; later ones are message text.
-  const std::string_view code = colorCodes[static_cast<std::size_t>(level)];
+  const std::string_view code = colors[static_cast<std::size_t>(level)];
   appendLine(out, when,
              {msg.substr(0, at), "\x1b[", code, "m", prefix, kReset, msg.substr(at + prefix.size())});
 }

@@ -16,7 +16,7 @@
 namespace ombrix::logs {
 
 // The SGR colour code of each level's prefix ("1;37" ... "1;44").
-extern const std::array<std::string_view, 8> colorCodes;
+extern const std::array<std::string_view, 8> colors;
 
 class consoleWriter : public Logger {
  public:
