@@ -7,12 +7,17 @@
 #include <fmt/format.h>
 
 #include "ombrix/base/fatal.h"
+#include "ombrix/proc/kcp/ltv.h"
 
 namespace ombrix::proc {
 namespace {
 
+// The table starts with the built-in processors, so that they are present in
+// every program that links the library, whatever the initialisation order.
 std::unordered_map<std::string, ProcessorBinder>& procByName() {
-  static std::unordered_map<std::string, ProcessorBinder> table;
+  static std::unordered_map<std::string, ProcessorBinder> table{
+      {"kcp.ltv", &kcp::BindLTV},
+  };
   return table;
 }
 

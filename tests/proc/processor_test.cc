@@ -62,7 +62,7 @@ TEST(ProcessorRegistry, UnknownNameNamesTheProvidingModule) {
   const Case cases[] = {
       {"udp.ltv", "ombrix/proc/udp"},      {"tcp.ltv", "ombrix/proc/tcp"},
       {"http", "ombrix/proc/http"},        {"ws.ltv", "ombrix/proc/ws"},
-      {"kcp.ltv", "package/to/your/proc"}, {"no.such", "package/to/your/proc"},
+      {"no.such", "package/to/your/proc"},
   };
   FakePeer peer;
   for (const Case& c : cases) {
