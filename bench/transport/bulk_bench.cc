@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "endpoints.h"
@@ -41,13 +40,15 @@ void BM_Bulk(benchmark::State& state, Transport transport, std::size_t msg_size)
   std::vector<std::uint8_t> msg(msg_size, 0x5a);
 
   // Waits until the server has counted `want` messages (reliable) or the
-  // arrivals stopped (unreliable).
+  // arrivals stopped (unreliable). The client keeps being driven meanwhile,
+  // for transports whose sending only progresses inside their calls (ENet).
+  std::vector<std::uint8_t> none(4096);
   auto await = [&](std::uint64_t want) {
     auto give_up = Clock::now() + kDeliveryWait;
     std::uint64_t seen = e.server->Messages();
     auto last_change = Clock::now();
     while (e.server->Messages() < want && Clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
+      e.client->Recv(none, 1ms);
       if (auto now_seen = e.server->Messages(); now_seen != seen) {
         seen = now_seen;
         last_change = Clock::now();
