@@ -7,12 +7,17 @@
 #include <fmt/format.h>
 
 #include "ombrix/base/fatal.h"
+#include "ombrix/peer/kcp/connector.h"
 
 namespace ombrix::peer {
 namespace {
 
+// The table starts with the built-in peers, so that they are present in every
+// program that links the library, whatever the initialisation order.
 std::unordered_map<std::string, PeerCreateFunc>& peerByName() {
-  static std::unordered_map<std::string, PeerCreateFunc> table;
+  static std::unordered_map<std::string, PeerCreateFunc> table{
+      {"kcp.Connector", &kcp::newConnector},
+  };
   return table;
 }
 
