@@ -151,6 +151,7 @@ struct UdpRelay::Impl {
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> heap;
   std::vector<Bytes> spare;  // recycled payload buffers of sent delayed datagrams
   std::uint64_t seq = 0;
+  std::uint64_t seen[2] = {0, 0};  // datagrams received per direction
 
   static int Index(Direction d) { return d == Direction::kToServer ? 0 : 1; }
 
@@ -166,7 +167,13 @@ struct UdpRelay::Impl {
 
   void Handle(Direction dir, ByteView data) {
     Counters& c = counters[Index(dir)];
-    std::uint64_t ordinal = c.received.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t ordinal = ++seen[Index(dir)];
+    // Counted last, so that a reader who sees it also sees what became of
+    // the datagram (unless it waits in the heap).
+    struct CountReceived {
+      Counters& c;
+      ~CountReceived() { c.received.fetch_add(1, std::memory_order_release); }
+    } count{c};
     Clock::duration delay{};
     int copies = 1;
     {

@@ -38,7 +38,7 @@ DropFilter DropOrdinals(std::initializer_list<std::uint64_t> ordinals);
 // held back a further reorder_gap with probability reorder (so that later
 // datagrams overtake it), and sent twice with probability duplicate.
 struct Impairment {
-  DropFilter drop_if;
+  DropFilter drop_if = nullptr;
   double loss = 0;
   std::chrono::microseconds delay{0};
   std::chrono::microseconds jitter{0};
