@@ -206,8 +206,10 @@ Error UDPSession::wait(Wait which, Deadline deadline) {
       event = false;
       return {};
     }
-    if (failed) return stored;
+    // Once closed, the closed-session error wins over the socket error the
+    // closing itself causes on the receive thread.
     if (die) return Raise(ErrClosedPipe());
+    if (failed) return stored;
     if (deadline == Deadline{}) {
       cond.wait(sl);
     } else {
@@ -215,6 +217,11 @@ Error UDPSession::wait(Wait which, Deadline deadline) {
       cond.wait_until(sl, deadline);
     }
   }
+}
+
+bool UDPSession::closed() {
+  std::lock_guard sl(sigMu);
+  return die;
 }
 
 void UDPSession::notifyReadEvent() {
@@ -321,10 +328,7 @@ void UDPSession::scheduleUpdate(Clock::time_point when) {
 }
 
 void UDPSession::update() {
-  {
-    std::lock_guard sl(sigMu);
-    if (die) return;
-  }
+  if (closed()) return;
   std::uint32_t interval;
   {
     std::lock_guard lk(mu);
@@ -374,8 +378,7 @@ void UDPSession::kcpInput(ByteView data) {
       // counts from the traffic.
       if (!fecDecoder_) fecDecoder_ = newFECDecoder(1, 1);
       std::vector<Buf> recovered = fecDecoder_->decode(data);
-      if (flag == typeData &&
-          kcp->Input(data.subspan(fecHeaderSizePlus2), true, ackNoDelay) != 0) {
+      if (flag == typeData && kcp->Input(data.subspan(fecHeaderSizePlus2), true, ackNoDelay) != 0) {
         ++kcpInErrors;
       }
       for (Buf& r : recovered) {
@@ -417,7 +420,7 @@ void UDPSession::readLoop(std::weak_ptr<UDPSession> self, std::shared_ptr<UdpSoc
     auto s = self.lock();
     if (!s) return;
     if (err) {
-      s->notifyReadError(std::move(err));
+      if (!s->closed()) s->notifyReadError(std::move(err));
       return;
     }
     // A dialled session talks to one peer: anything else is foreign.
@@ -566,7 +569,8 @@ Error UDPSession::shutdown(bool fromDestructor) {
 }
 
 Error UDPSession::Close() {
-  if (Error err = shutdown(false); err.Is(ErrClosedPipe())) return err;
+  if (Error err = shutdown(false); err.Is(ErrClosedPipe()))
+    return err;
   else if (l != nullptr) {
     l->closeSession(remote);
     return {};

@@ -19,7 +19,9 @@ Error SysError(std::string_view op) {
   return Error(std::string(op) + ": " + std::strerror(e));
 }
 
-bool IsMappedV4(const in6_addr& a) { return IN6_IS_ADDR_V4MAPPED(&a); }
+bool IsMappedV4(const in6_addr& a) {
+  return IN6_IS_ADDR_V4MAPPED(&a);
+}
 
 // The address as the given socket family needs it: IPv4 destinations of an
 // IPv6 socket become IPv4-mapped.
@@ -168,10 +170,11 @@ std::pair<std::shared_ptr<UdpSocket>, Error> UdpSocket::Bind(const UdpAddr& addr
   std::shared_ptr<UdpSocket> s(new UdpSocket(fd, family));
   if (family == AF_INET6) {
     // Dual-stack unless bound to one specific IPv6 address.
-    const int only = (!addr.empty() && !IN6_IS_ADDR_UNSPECIFIED(
-                                           &reinterpret_cast<const sockaddr_in6*>(addr.sa())->sin6_addr))
-                         ? 1
-                         : 0;
+    const int only =
+        (!addr.empty() &&
+         !IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(addr.sa())->sin6_addr))
+            ? 1
+            : 0;
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
       return {nullptr, SysError("setsockopt")};
     }
@@ -203,7 +206,9 @@ std::pair<std::shared_ptr<UdpSocket>, Error> UdpSocket::Open(int family) {
   return Bind(UdpAddr());
 }
 
-UdpSocket::~UdpSocket() { ::close(fd_); }
+UdpSocket::~UdpSocket() {
+  ::close(fd_);
+}
 
 Error UdpSocket::closedError() const {
   return Error("use of closed network connection");

@@ -18,6 +18,8 @@ const Error& ErrInvalidOperation();
 const Error& ErrClosedPipe();
 
 // A new error with the sentinel's message that Is the sentinel.
-inline Error Raise(const Error& sentinel) { return Error::Wrap(sentinel.Message(), sentinel); }
+inline Error Raise(const Error& sentinel) {
+  return Error::Wrap(sentinel.Message(), sentinel);
+}
 
 }  // namespace ombrix::kcp

@@ -161,6 +161,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   // which Read could never deliver and would block everything behind.
   void dropEmptyMessages();
   bool windowOpen() const;
+  bool closed();
   void notifyReadEvent();
   void notifyWriteEvent();
   void notifyWriteError(Error err);
