@@ -28,11 +28,12 @@ constexpr auto kDeliveryWait = 10s;  // how long a reliable transport may take t
 constexpr auto kQuiet = 200ms;       // an unreliable transfer is over after this silence
 constexpr std::uint64_t kWarmup = 2000;
 
-void BM_Bulk(benchmark::State& state, Transport transport, std::size_t msg_size) {
+void BM_Bulk(benchmark::State& state, Transport transport, std::size_t msg_size,
+             KcpTuning kcp = {}) {
   const bool reliable = transport != Transport::kUdp;
   Endpoints e;
   try {
-    e = Make(transport, {.where = {}, .role = ServerRole::kSink, .msg_size = msg_size});
+    e = Make(transport, {.where = {}, .role = ServerRole::kSink, .msg_size = msg_size, .kcp = kcp});
   } catch (const std::exception& ex) {
     state.SkipWithError(ex.what());
     return;
@@ -94,6 +95,10 @@ void Configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(BM_Bulk, kcp_1368, Transport::kKcp, 1368)->Apply(Configure);
+// Not the client's settings: shows what the transport moves when the window
+// is not what limits it.
+BENCHMARK_CAPTURE(BM_Bulk, kcp_1368_wnd4096, Transport::kKcp, 1368, KcpTuning{.window = 4096})
+    ->Apply(Configure);
 BENCHMARK_CAPTURE(BM_Bulk, enet_1024, Transport::kEnet, 1024)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_Bulk, udp_blast_1400, Transport::kUdp, 1400)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_Bulk, tcp_1368, Transport::kTcp, 1368)->Apply(Configure);

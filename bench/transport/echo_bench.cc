@@ -23,7 +23,7 @@ constexpr std::size_t kMsgSize = 100;
 void BM_Echo(benchmark::State& state, Transport transport) {
   Endpoints e;
   try {
-    e = Make(transport, {.where = {}, .role = ServerRole::kEcho, .msg_size = kMsgSize});
+    e = Make(transport, {.where = {}, .role = ServerRole::kEcho, .msg_size = kMsgSize, .kcp = {}});
   } catch (const std::exception& ex) {
     state.SkipWithError(ex.what());
     return;

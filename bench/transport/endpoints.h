@@ -32,11 +32,21 @@ struct Placement {
 
 enum class ServerRole { kEcho, kSink };
 
+// KCP settings that the scenarios vary; both sessions get the same. The
+// defaults are the framework client's: windows 1024, acknowledgements at the
+// next flush, every datagram sent once.
+struct KcpTuning {
+  int window = 1024;
+  bool ack_nodelay = false;
+  int dup = 0;
+};
+
 struct Setup {
   Placement where;
   ServerRole role = ServerRole::kEcho;
   // Every message of a run has this size; stream transports (TCP) frame by it.
   std::size_t msg_size = 100;
+  KcpTuning kcp;
 };
 
 class Server {
@@ -91,8 +101,8 @@ Endpoints MakeTcp(const Setup& setup);
 // Plain datagrams with no reliability, one message per datagram; the client
 // never receives (a sink only).
 Endpoints MakeUdp(const Setup& setup);
-// KCP sessions, tuned as the framework's client runs them: FEC 10 + 3, no
-// cipher, no-delay mode (1, 10, 2, 1), send and receive windows 1024.
+// KCP sessions as the framework's client runs them: FEC 10 + 3, no cipher,
+// no-delay mode (1, 10, 2, 1), and Setup::kcp.
 Endpoints MakeKcp(const Setup& setup);
 #ifdef OMBRIX_HAVE_ENET
 // ENet, one peer, one channel, every packet reliable.

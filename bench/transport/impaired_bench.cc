@@ -33,7 +33,7 @@ void BM_ImpairedStream(benchmark::State& state, Transport transport) {
   try {
     link.emplace(ImpairedLink::Impairment{.delay = kDelay, .loss = kLoss, .seed = 20261215});
     Placement where{link->ClientNs(), link->ServerNs(), ImpairedLink::kServerIp};
-    e = Make(transport, {.where = where, .role = ServerRole::kEcho, .msg_size = kMsgSize});
+    e = Make(transport, {.where = where, .role = ServerRole::kEcho, .msg_size = kMsgSize, .kcp = {}});
   } catch (const std::exception& ex) {
     state.SkipWithError(ex.what());
     return;

@@ -19,18 +19,25 @@ using kcp::UDPSession;
 constexpr int kDataShards = 10;
 constexpr int kParityShards = 3;
 
-void Tune(UDPSession& s) {
+void Tune(UDPSession& s, const KcpTuning& t) {
   s.SetNoDelay(1, 10, 2, 1);
-  s.SetWindowSize(1024, 1024);
+  s.SetWindowSize(t.window, t.window);
+  s.SetACKNoDelay(t.ack_nodelay);
+  s.SetDUP(t.dup);
 }
 
 [[noreturn]] void Fail(const char* what, const Error& err) {
   throw std::runtime_error(std::string(what) + ": " + err.Message());
 }
 
+// Serves its one session the way the transport serves many: without a thread
+// of its own. The session's readiness hook drains it on the listener's receive
+// thread (and answers from there), as ENet's service loop does on its one
+// thread. The hook goes through a gate so that it never reaches a destroyed
+// server, whichever thread it runs on.
 class KcpServer final : public Server {
  public:
-  explicit KcpServer(const Setup& s) : role_(s.role) {
+  explicit KcpServer(const Setup& s) : role_(s.role), tuning_(s.kcp) {
     InNetns(s.where.server_ns, [&] {
       auto [l, err] = kcp::ListenWithOptions(s.where.server_ip + ":0", nullptr, kDataShards,
                                              kParityShards);
@@ -39,46 +46,57 @@ class KcpServer final : public Server {
     });
     listener_->SetReadBuffer(kSocketBuffer);
     listener_->SetWriteBuffer(kSocketBuffer);
-    thread_ = std::thread([this] { Serve(); });
+    gate_->server = this;
+    accept_ = std::thread([this] { Accept(); });
   }
   ~KcpServer() override {
-    listener_->Close();  // wakes AcceptKCP
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      if (session_) session_->Close();  // wakes Read and Write
+      std::lock_guard lock(gate_->mu);  // waits for a hook that is running
+      gate_->server = nullptr;
     }
-    thread_.join();
+    listener_->Close();  // wakes AcceptKCP
+    accept_.join();
+    if (session_) session_->Close();
   }
   std::uint16_t Port() const { return listener_->Addr().Port(); }
 
  private:
-  void Serve() {
+  struct Gate {
+    std::mutex mu;
+    KcpServer* server = nullptr;
+  };
+
+  void Accept() {
     auto [sess, err] = listener_->AcceptKCP();
     if (err) return;
-    Tune(*sess);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return void(sess->Close());
-      session_ = sess;
-    }
-    std::vector<std::uint8_t> buf(4096);
+    Tune(*sess, tuning_);
+    sess->SetReadDeadline(Clock::now());  // from now on Read never waits
+    session_ = sess;
+    auto hook = [gate = gate_, s = sess.get()] {
+      std::lock_guard lock(gate->mu);
+      if (gate->server != nullptr) gate->server->Drain(*s);
+    };
+    sess->SetReadReadyCallback(hook);
+    hook();  // what arrived before the hook was set
+  }
+
+  // Takes every message that is ready; called under the gate's lock.
+  void Drain(UDPSession& s) {
     for (;;) {
-      auto [n, rerr] = sess->Read(buf);
-      if (rerr) return;
+      auto [n, err] = s.Read(buf_);
+      if (err) return;
       Count(static_cast<std::size_t>(n));
-      if (role_ == ServerRole::kEcho) {
-        if (sess->Write(ByteView(buf.data(), static_cast<std::size_t>(n))).second) return;
-      }
+      if (role_ == ServerRole::kEcho) s.Write(ByteView(buf_.data(), static_cast<std::size_t>(n)));
     }
   }
 
   const ServerRole role_;
+  const KcpTuning tuning_;
   std::shared_ptr<kcp::Listener> listener_;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::shared_ptr<UDPSession> session_;
-  std::thread thread_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(4096);
+  std::shared_ptr<UDPSession> session_;  // written by Accept, read after it ended
+  std::thread accept_;
 };
 
 class KcpClient final : public Client {
@@ -90,7 +108,7 @@ class KcpClient final : public Client {
       if (err) Fail("dial", err);
       sess_ = std::move(sess);
     });
-    Tune(*sess_);
+    Tune(*sess_, s.kcp);
     sess_->SetReadBuffer(kSocketBuffer);
     sess_->SetWriteBuffer(kSocketBuffer);
   }
