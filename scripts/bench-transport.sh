@@ -5,6 +5,8 @@
 #
 #   scripts/bench-transport.sh [build-dir] [repetitions]
 #
+# repetitions (default 3) applies to the loopback benchmarks; the impaired
+# stream runs once per transport (about 25 s each, 1000 counted messages).
 # build-dir defaults to build/release (configured with the release preset if
 # missing). The impaired stream needs root: it makes two network namespaces
 # joined by a TUN relay. The namespaces are anonymous and belong to the
@@ -14,7 +16,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
-reps="${2:-1}"
+reps="${2:-3}"
 out="$build/bench/transport/results"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -24,16 +26,16 @@ cmake --build "$build" -j2 --target transport_bulk_bench transport_echo_bench tr
 mkdir -p "$out"
 
 run() {
-  local name=$1
-  shift
-  "$build/bench/transport/transport_${name}_bench" --benchmark_repetitions="$reps" \
-    --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@"
+  local name=$1 n=$2
+  "$build/bench/transport/transport_${name}_bench" --benchmark_repetitions="$n" \
+    --benchmark_out="$out/$name.json" --benchmark_out_format=json
 }
 
-run bulk
-run echo
+run bulk "$reps"
+run echo "$reps"
+rm -f "$out/impaired.json"
 if [ "$(id -u)" -eq 0 ]; then
-  run impaired
+  run impaired 1
 else
   echo "bench-transport: not root, skipping the impaired stream" >&2
 fi
@@ -65,11 +67,15 @@ def ratio(fig, a, b, counter, target):
 
 bulk, echo, imp = figures("bulk"), figures("echo"), figures("impaired")
 print("\nKCP against its baselines (medians of the repetitions):")
-ratio(bulk, "kcp_1368", "enet_1024", "MB_per_s", ">= 2")
-ratio(bulk, "kcp_1368", "udp_blast_1400", "MB_per_s", ">= 0.5")
+for kcp in ("kcp_1368", "kcp_1368_wnd4096"):
+    ratio(bulk, kcp, "enet_1024", "MB_per_s", ">= 2")
+    ratio(bulk, kcp, "udp_blast_1400", "MB_per_s", ">= 0.5")
+    ratio(bulk, kcp, "enet_1024", "cpu_ms_per_MB", "-")
+    ratio(bulk, kcp, "udp_blast_1400", "cpu_ms_per_MB", "-")
 for c in ("p50_us", "p99_us"):
     ratio(echo, "kcp", "enet", c, "<= 1")
-for c in ("p50_ms", "p90_ms", "p99_ms", "max_ms"):
-    ratio(imp, "kcp", "tcp", c, "<= 0.33" if c == "p99_ms" else "-")
-    ratio(imp, "kcp", "enet", c, "< 1" if c == "p99_ms" else "-")
+for kcp in ("kcp", "kcp_dup1"):
+    for c in ("p50_ms", "p90_ms", "p99_ms", "max_ms"):
+        ratio(imp, kcp, "tcp", c, "<= 0.33" if c == "p99_ms" else "-")
+        ratio(imp, kcp, "enet", c, "< 1" if c == "p99_ms" else "-")
 PY

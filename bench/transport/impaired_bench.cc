@@ -27,13 +27,13 @@ constexpr std::uint32_t kMeasured = 1000;  // messages counted (20 s)
 constexpr auto kDrain = 10s;               // longest wait for the last echoes
 constexpr std::size_t kMsgSize = 100;
 
-void BM_ImpairedStream(benchmark::State& state, Transport transport) {
+void BM_ImpairedStream(benchmark::State& state, Transport transport, KcpTuning kcp = {}) {
   std::optional<ImpairedLink> link;
   Endpoints e;
   try {
     link.emplace(ImpairedLink::Impairment{.delay = kDelay, .loss = kLoss, .seed = 20261215});
     Placement where{link->ClientNs(), link->ServerNs(), ImpairedLink::kServerIp};
-    e = Make(transport, {.where = where, .role = ServerRole::kEcho, .msg_size = kMsgSize, .kcp = {}});
+    e = Make(transport, {.where = where, .role = ServerRole::kEcho, .msg_size = kMsgSize, .kcp = kcp});
   } catch (const std::exception& ex) {
     state.SkipWithError(ex.what());
     return;
@@ -89,6 +89,9 @@ void Configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(BM_ImpairedStream, kcp, Transport::kKcp)->Apply(Configure);
+// Not the client's settings: every data datagram sent twice.
+BENCHMARK_CAPTURE(BM_ImpairedStream, kcp_dup1, Transport::kKcp, KcpTuning{.dup = 1})
+    ->Apply(Configure);
 BENCHMARK_CAPTURE(BM_ImpairedStream, tcp, Transport::kTcp)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_ImpairedStream, enet, Transport::kEnet)->Apply(Configure);
 
