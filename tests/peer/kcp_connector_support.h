@@ -1,75 +1,120 @@
-// Log capture for the KCP peer and processor suites: installs, as mLog, a
-// logger whose one adapter records every line as "<level> <message>".
+// Helpers for the KCP connector tests: a recorder of the events that reach the
+// user callback, a connector bound to "kcp.ltv", and a KCP server on loopback.
 #pragma once
 
-#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <vector>
 
-#include "ombrix/log/log.h"
-#include "ombrix/logs/logger.h"
+#include <gtest/gtest.h>
 
-namespace ombrix::testing {
+#include "ombrix/core/event.h"
+#include "ombrix/core/sysmsg.h"
+#include "ombrix/kcp/errors.h"
+#include "ombrix/kcp/listener.h"
+#include "ombrix/kcp/udp_socket.h"
+#include "ombrix/peer/kcp/connector.h"
+#include "ombrix/peer/registry.h"
+#include "ombrix/proc/processor.h"
+#include "proto/echo_ack.h"
 
-class LogCapture {
+namespace ombrix::peer::kcp {
+
+// Failure guard for waits that normally end at once; generous for sanitizers.
+inline constexpr auto kGuard = std::chrono::seconds(30);
+
+inline const Bytes kEchoPacket = {0x10, 0x00, 0xe9, 0x03, 0x0a, 0x07, 0x67, 0x6f,
+                                  0x6f, 0x64, 0x6a, 0x6f, 0x62, 0x12, 0x01, 0x34};
+
+inline AnyMsg Echo(std::string msg, std::string ext) {
+  auto e = std::make_shared<proto::EchoAck>();
+  e->Msg = std::move(msg);
+  e->Ext = std::move(ext);
+  return AnyMsg::From(std::move(e));
+}
+
+// Records what reaches the user callback; optionally sends the echo message
+// from within the SessionConnected call.
+class Recorder {
  public:
-  LogCapture() {
-    static const bool registered = [] {
-      logs::Register("kcp_test_recorder", [] { return std::make_unique<Recorder>(); });
-      return true;
-    }();
-    (void)registered;
-    {
-      std::lock_guard lock(store().mu);
-      store().lines.clear();
-    }
-    logger_ = logs::NewLogger();
-    (void)logger_->SetLogger("kcp_test_recorder");
-    log::SetLog(logger_);
-  }
-  ~LogCapture() { log::SetLog(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  explicit Recorder(bool sendOnConnect = true) : sendOnConnect_(sendOnConnect) {}
 
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(store().mu);
-    return store().lines;
+  EventCallback Callback() {
+    return [this](const EventPtr& ev) {
+      if (sendOnConnect_ && ev->Message().Is<SessionConnected>()) {
+        ev->Session()->Send(Echo("goodjob", "4"));
+      }
+      std::lock_guard lock(mu_);
+      events_.push_back(ev);
+      cv_.notify_all();
+    };
   }
-  // Lines that contain needle.
-  std::vector<std::string> With(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
+  // Waits until n events have arrived (a failure guard, not a timing).
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kGuard, [&] { return events_.size() >= n; });
   }
-  // Lines written at the Error level.
-  std::vector<std::string> Errors() const { return With("3 [E]"); }
+  std::vector<EventPtr> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
 
  private:
-  struct Store {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  static Store& store() {
-    static Store s;
-    return s;
-  }
-  class Recorder : public logs::Logger {
-   public:
-    void Destroy() override {}
-    void Flush() override {}
-    ombrix::Error Init(std::string_view) override { return {}; }
-    ombrix::Error WriteMsg(logs::TimePoint, std::string_view msg, int level) override {
-      std::lock_guard lock(store().mu);
-      store().lines.push_back(std::to_string(level) + " " + std::string(msg));
-      return {};
-    }
-  };
-  std::shared_ptr<logs::OrvLogger> logger_;
+  bool sendOnConnect_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<EventPtr> events_;
 };
 
-}  // namespace ombrix::testing
+inline std::shared_ptr<udpConnector> NewConnector(const std::string& addr, Recorder& rec) {
+  auto p = std::dynamic_pointer_cast<udpConnector>(
+      NewGenericPeer("kcp.Connector", "server", addr, nullptr));
+  EXPECT_NE(p, nullptr);
+  proc::BindProcessorHandler(*p, "kcp.ltv", rec.Callback());
+  return p;
+}
+
+// Polls cond until it holds or the guard runs out.
+template <class F>
+inline bool Eventually(F cond) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A KCP server on loopback with the connector's settings.
+struct Server {
+  Server() {
+    auto [l, err] = ::ombrix::kcp::ListenWithOptions("127.0.0.1:0", nullptr, 10, 3);
+    EXPECT_FALSE(err) << err.Text();
+    listener = l;
+  }
+  ~Server() {
+    if (listener) (void)listener->Close();
+  }
+  std::string Addr() const { return listener->Addr().String(); }
+  std::shared_ptr<::ombrix::kcp::UDPSession> Accept() {
+    auto [s, err] = listener->AcceptKCP();
+    EXPECT_FALSE(err) << err.Text();
+    return s;
+  }
+  Bytes ReadPacket(::ombrix::kcp::UDPSession& s) {
+    std::array<std::uint8_t, 4096> buf{};
+    (void)s.SetReadDeadline(std::chrono::steady_clock::now() + kGuard);
+    auto [n, err] = s.Read(buf);
+    EXPECT_FALSE(err) << err.Text();
+    return Bytes(buf.begin(), buf.begin() + (n > 0 ? n : 0));
+  }
+  std::shared_ptr<::ombrix::kcp::Listener> listener;
+};
+
+}  // namespace ombrix::peer::kcp

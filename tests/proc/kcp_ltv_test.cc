@@ -13,7 +13,7 @@
 #include "ombrix/core/sysmsg.h"
 #include "ombrix/proc/processor.h"
 #include "peer/fakes.h"
-#include "peer/kcp_connector_support.h"
+#include "peer/kcp_log_capture.h"
 #include "proto/echo_ack.h"
 
 namespace ombrix::proc::kcp {
