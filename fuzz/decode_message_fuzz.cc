@@ -1,6 +1,7 @@
 // DecodeMessage on arbitrary IDs and bytes: the first two bytes pick an ID
-// (the system messages' among them), the rest is the body. No crash, no read
-// past the input; a decoded message re-encodes through its record's codec.
+// (the system messages' and the echo message's 1001 among them), the rest is
+// the body. No crash, no read past the input; a decoded message re-encodes
+// through its record's codec.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
