@@ -37,7 +37,8 @@ Error kcpSession::Recv(std::span<std::uint8_t> data) {
   std::pair<int, Error> got{0, ::ombrix::kcp::Raise(::ombrix::kcp::ErrClosedPipe())};
   if (auto s = GetKcpSession()) got = s->Read(data);
   const auto& [n, err] = got;
-  if (err && !err.Is(::ombrix::kcp::ErrTimeout())) log::Error("kcp读取错误 {}", err.Text());
+  if (err.Is(::ombrix::kcp::ErrTimeout())) return err;  // nothing to read yet: not a failed read
+  if (err) log::Error("kcp读取错误 {}", err.Text());
 
   // A failed read counts as an empty packet: the transmitter finds nothing
   // in it (and writes its message-log line), so nothing is delivered.

@@ -82,7 +82,8 @@ class kcpSession final : public Session,
   // through the bundle's transmitter and delivers a decoded message to the
   // bundle's ProcEvent as a RecvMsgEvent, on the calling thread. A failed
   // read writes the Error line "kcp读取错误 <error>" and delivers nothing; a
-  // "timeout" (a read deadline the caller set has passed) is not logged.
+  // "timeout" (a read deadline the caller set has passed) only returns: it is
+  // not a failure, and nothing was read.
   // Without a transport session the read fails with
   // "io: read/write on closed pipe". Returns the read's error, so that a
   // reading loop can tell that the transport has failed or been closed.
