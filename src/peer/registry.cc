@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ombrix/base/fatal.h"
+#include "ombrix/peer/kcp/acceptor.h"
 #include "ombrix/peer/kcp/connector.h"
 
 namespace ombrix::peer {
@@ -16,6 +17,7 @@ namespace {
 // program that links the library, whatever the initialisation order.
 std::unordered_map<std::string, PeerCreateFunc>& peerByName() {
   static std::unordered_map<std::string, PeerCreateFunc> table{
+      {"kcp.Acceptor", &kcp::NewAcceptor},
       {"kcp.Connector", &kcp::newConnector},
   };
   return table;

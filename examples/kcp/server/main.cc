@@ -1,0 +1,101 @@
+// The KCP echo server: a "kcp.Acceptor" with the "kcp.ltv" processor that
+// sends every echo message back on the session it came from. It runs until
+// SIGINT or SIGTERM.
+//
+//   kcp_echo_server [host:port]
+//
+// The listening address is the argument, else the environment variable
+// OMBRIX_ECHO_LISTEN, else 127.0.0.1:12346; a port range ("host:9000~9010")
+// takes the first free port. OMBRIX_ECHO_LOG_LEVEL (0..7, default 7) sets the
+// log level: below 7 the per-message debug lines are left out, which load
+// runs want.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "ombrix/core/event.h"
+#include "ombrix/core/event_queue.h"
+#include "ombrix/core/sysmsg.h"
+#include "ombrix/log/log.h"
+#include "ombrix/logs/logger.h"
+#include "ombrix/peer/kcp/acceptor.h"
+#include "ombrix/peer/kcp/kcp_session.h"
+#include "ombrix/peer/registry.h"
+#include "ombrix/proc/processor.h"
+#include "proto/echo_ack.h"
+
+namespace {
+
+constexpr std::string_view kDefaultListen = "127.0.0.1:12346";
+
+std::string listenAddress(int argc, char** argv) {
+  if (argc > 1) return argv[1];
+  if (const char* env = std::getenv("OMBRIX_ECHO_LISTEN"); env != nullptr && *env != '\0') return env;
+  return std::string(kDefaultListen);
+}
+
+int logLevel() {
+  const char* env = std::getenv("OMBRIX_ECHO_LOG_LEVEL");
+  if (env == nullptr || *env < '0' || *env > '7' || env[1] != '\0') return ombrix::logs::LevelDebug;
+  return *env - '0';
+}
+
+// The remote address of an accepted session, for the log.
+std::string remoteOf(ombrix::Session& ses) {
+  auto* ks = dynamic_cast<ombrix::peer::kcp::kcpSession*>(&ses);
+  auto transport = ks != nullptr ? ks->GetKcpSession() : nullptr;
+  return transport ? transport->RemoteAddr().String() : std::string();
+}
+
+void onEvent(const ombrix::EventPtr& ev) {
+  const ombrix::AnyMsg msg = ev->Message();
+  if (msg.Is<proto::EchoAck>()) {
+    if (auto* rev = dynamic_cast<ombrix::RecvMsgEvent*>(ev.get())) rev->Reply(msg);
+  } else if (msg.Is<ombrix::SessionAccepted>()) {
+    ombrix::log::Info("session accepted from {}", remoteOf(*ev->Session()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every thread made from here on inherits the blocked signals; only the
+  // signal thread takes them, with sigwait.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto logger = ombrix::logs::NewLogger();
+  logger->EnableFuncCallDepth(true);
+  logger->SetLevel(logLevel());
+  ombrix::log::SetLog(logger);
+
+  auto queue = ombrix::NewEventQueue();
+  auto peer = ombrix::peer::NewGenericPeer("kcp.Acceptor", "echo", listenAddress(argc, argv), queue);
+  ombrix::proc::BindProcessorHandler(*peer, "kcp.ltv", onEvent);
+  peer->Start();
+  // A failed listen is logged by the acceptor; there is nothing to serve.
+  if (auto* acc = dynamic_cast<ombrix::peer::kcp::kcpAcceptor*>(peer.get()); acc == nullptr || !acc->IsReady()) {
+    logger->Close();
+    return 1;
+  }
+
+  std::thread signalWaiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    peer->Stop();
+    queue->StopLoop();
+  });
+
+  queue->StartLoop();
+  queue->Wait();
+  signalWaiter.join();
+  logger->Close();
+  return 0;
+}
