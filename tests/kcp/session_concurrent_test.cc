@@ -110,8 +110,9 @@ TEST(SessionConcurrent, BlockedReadSeesSocketError) {
 }
 
 TEST(SessionConcurrent, SocketCloseWakesBlockedReadFrom) {
-  auto [sock, err] = UdpSocket::Open(AF_INET);
-  ASSERT_FALSE(err);
+  const auto opened = UdpSocket::Open(AF_INET);
+  ASSERT_FALSE(opened.second);
+  const auto sock = opened.first;
   auto read = Async([&] {
     Bytes b(16);
     UdpAddr from;
@@ -124,7 +125,8 @@ TEST(SessionConcurrent, SocketCloseWakesBlockedReadFrom) {
 }
 
 TEST(SessionConcurrent, BulkTransferKeepsOrderUnderFlowControl) {
-  auto [a, b] = MakePair(10, 3);
+  const testing::SessionPair pair = MakePair(10, 3);
+  auto a = pair.a, b = pair.b;
   a->SetNoDelay(1, 10, 2, 1);
   b->SetNoDelay(1, 10, 2, 1);
   constexpr int kMessages = 2000;
@@ -153,7 +155,8 @@ TEST(SessionConcurrent, BulkTransferKeepsOrderUnderFlowControl) {
 }
 
 TEST(SessionConcurrent, ConcurrentWritersNeverInterleaveWithinAMessage) {
-  auto [a, b] = MakePair(0, 0);
+  const testing::SessionPair pair = MakePair(0, 0);
+  auto a = pair.a, b = pair.b;
   a->SetNoDelay(1, 10, 2, 1);
   b->SetNoDelay(1, 10, 2, 1);
   constexpr int kWriters = 4, kEach = 200;
@@ -182,7 +185,8 @@ TEST(SessionConcurrent, ConcurrentWritersNeverInterleaveWithinAMessage) {
 }
 
 TEST(SessionConcurrent, ReadReadyHookDrivesANonBlockingReader) {
-  auto [a, b] = MakePair(10, 3);
+  const testing::SessionPair pair = MakePair(10, 3);
+  auto a = pair.a, b = pair.b;
   a->SetNoDelay(1, 10, 2, 1);
   b->SetNoDelay(1, 10, 2, 1);
   std::mutex mu;
@@ -225,7 +229,8 @@ TEST(SessionConcurrent, ReadReadyHookDrivesANonBlockingReader) {
 
 TEST(SessionConcurrent, CloseRacesWithReadersWritersAndDrop) {
   for (int round = 0; round < 20; ++round) {
-    auto [a, b] = MakePair(10, 3);
+    const testing::SessionPair pair = MakePair(10, 3);
+    auto a = pair.a, b = pair.b;
     auto writer = Async([a = a] {
       for (int i = 0; i < 50; ++i) {
         if (a->Write(Pattern(300)).second) return;

@@ -51,7 +51,8 @@ TEST(SessionData, FullSegmentIsOneDatagramOfMtuSizeAndOneRead) {
   EXPECT_EQ(std::memcmp(d->data() + 8 + kHeaderSize, msg.data(), msg.size()), 0);
   s->Close();
 
-  auto [a, b] = MakePair(10, 3);
+  const testing::SessionPair pair = MakePair(10, 3);
+  auto a = pair.a, b = pair.b;
   ASSERT_FALSE(a->Write(msg).second);
   EXPECT_EQ(ReadOne(*b), msg);
   a->Close();
@@ -59,7 +60,8 @@ TEST(SessionData, FullSegmentIsOneDatagramOfMtuSizeAndOneRead) {
 }
 
 TEST(SessionData, LongWriteArrivesAsSeparateMessages) {
-  auto [a, b] = MakePair(10, 3);
+  const testing::SessionPair pair = MakePair(10, 3);
+  auto a = pair.a, b = pair.b;
   const Bytes msg = Pattern(1369);
   auto [n, err] = a->Write(msg);
   ASSERT_FALSE(err);
@@ -75,7 +77,8 @@ TEST(SessionData, LongWriteArrivesAsSeparateMessages) {
 }
 
 TEST(SessionData, ShortBufferReadsOneMessageInPieces) {
-  auto [a, b] = MakePair(10, 3);
+  const testing::SessionPair pair = MakePair(10, 3);
+  auto a = pair.a, b = pair.b;
   const Bytes msg = Pattern(25), next = Pattern(3, 9);
   ASSERT_FALSE(a->Write(msg).second);
   ASSERT_FALSE(a->Write(next).second);
@@ -105,7 +108,8 @@ TEST(SessionData, WritesAndReadsAcrossLayouts) {
                        Case{2, 1, true}}) {
     SCOPED_TRACE(::testing::Message() << c.ds << "+" << c.ps << " cipher " << c.cipher);
     auto cipher = c.cipher ? std::make_shared<testing::XorCipher>() : nullptr;
-    auto [a, b] = MakePair(c.ds, c.ps, cipher, cipher);
+    const testing::SessionPair pair = MakePair(c.ds, c.ps, cipher, cipher);
+    auto a = pair.a, b = pair.b;
     for (std::size_t size : {1u, 100u, 1348u, 5000u}) {
       const Bytes msg = Pattern(size, static_cast<std::uint8_t>(size));
       ASSERT_FALSE(a->Write(msg).second);
@@ -279,7 +283,8 @@ TEST(SessionData, CipherDatagramCarriesNonceAndChecksum) {
   EXPECT_EQ(std::memcmp(plain.data() + 28 + kHeaderSize, msg.data(), msg.size()), 0);
 
   // Fed back in as received, the checksum holds; one flipped byte breaks it.
-  auto [a, b] = MakePair(10, 3, cipher, cipher);
+  const testing::SessionPair pair = MakePair(10, 3, cipher, cipher);
+  auto a = pair.a, b = pair.b;
   const auto before = DefaultSnmp.Copy();
   Bytes bad = *d;
   bad.back() ^= 1;
@@ -319,7 +324,8 @@ TEST(SessionData, SocketErrorsFailLaterReadsAndWrites) {
 }
 
 TEST(SessionData, ReadReadyCallbackFiresForMessagesAndClose) {
-  auto [a, b] = MakePair(0, 0);
+  const testing::SessionPair pair = MakePair(0, 0);
+  auto a = pair.a, b = pair.b;
   std::atomic<int> calls{0};
   b->SetReadReadyCallback([&] { calls.fetch_add(1); });
   ASSERT_FALSE(a->Write(Pattern(5)).second);
@@ -336,7 +342,8 @@ TEST(SessionData, PooledBuffersReturnAfterClose) {
   const auto base = XmitPool::Global().InUse();
   {
     RawPeer peer;  // never acknowledges: data stays in flight until Close
-    auto [a, b] = MakePair(10, 3);
+    const testing::SessionPair pair = MakePair(10, 3);
+    auto a = pair.a, b = pair.b;
     auto s = DialRaw(peer, 10, 3);
     for (int i = 0; i < 20; ++i) {
       ASSERT_FALSE(a->Write(Pattern(900)).second);
