@@ -8,7 +8,9 @@
 // OMBRIX_ECHO_LISTEN, else 127.0.0.1:12346; a port range ("host:9000~9010")
 // takes the first free port. OMBRIX_ECHO_LOG_LEVEL (0..7, default 7) sets the
 // log level: below 7 the per-message debug lines are left out, which load
-// runs want.
+// runs want. OMBRIX_ECHO_NODELAY=1 puts every accepted session in no-delay
+// mode (interval 10 ms, fast resend after 2 skips, no congestion window) with
+// windows of 1024 messages, for peak-rate measurements.
 #include <pthread.h>
 #include <signal.h>
 
@@ -51,12 +53,23 @@ std::string remoteOf(ombrix::Session& ses) {
   return transport ? transport->RemoteAddr().String() : std::string();
 }
 
+bool noDelay() {
+  const char* env = std::getenv("OMBRIX_ECHO_NODELAY");
+  return env != nullptr && std::string_view(env) == "1";
+}
+
 void onEvent(const ombrix::EventPtr& ev) {
   const ombrix::AnyMsg msg = ev->Message();
   if (msg.Is<proto::EchoAck>()) {
     if (auto* rev = dynamic_cast<ombrix::RecvMsgEvent*>(ev.get())) rev->Reply(msg);
   } else if (msg.Is<ombrix::SessionAccepted>()) {
     ombrix::log::Info("session accepted from {}", remoteOf(*ev->Session()));
+    static const bool fast = noDelay();
+    auto* ks = dynamic_cast<ombrix::peer::kcp::kcpSession*>(ev->Session().get());
+    if (auto transport = ks != nullptr ? ks->GetKcpSession() : nullptr; fast && transport) {
+      transport->SetNoDelay(1, 10, 2, 1);
+      transport->SetWindowSize(1024, 1024);
+    }
   }
 }
 
