@@ -5,6 +5,17 @@
 
 namespace ombrix::logs {
 
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void appendLine(fmt::memory_buffer& out, TimePoint when,
                 std::initializer_list<std::string_view> pieces) {
   const TimeHeader h = formatTimeHeader(when);
@@ -21,17 +32,7 @@ void logWriter::writeln(TimePoint when, std::string_view msg) {
 
 void logWriter::writeLine(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
-  // One write() carries the line; the loop only continues a write that a
-  // signal or a full pipe cut short, so no byte of the line is lost. Other
-  // errors are ignored: a broken sink must not stop the logging thread.
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeAll(fd_, line);
 }
 
 void logWriter::setFd(int fd) {

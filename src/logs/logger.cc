@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "logs/quote.h"
 #include "logs/registry.h"
+#include "ombrix/logs/log_writer.h"
 
 namespace ombrix::logs {
 
@@ -42,16 +42,7 @@ struct logMsg {
 };
 
 // Problems that have no caller to return to go to standard error, one write per line.
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 std::string_view baseName(const char* path) {
   if (path == nullptr) return "???";

@@ -83,6 +83,20 @@ TEST(Console, LineBytes) {
   }
 }
 
+TEST(LogWriter, WritesWholeLinesAndIgnoresABrokenSink) {
+  TempSink sink;
+  logWriter w(sink.fd());
+  w.writeln(kWhen, "first");
+  w.writeln(kWhen, "");
+  EXPECT_EQ(sink.Read(), Header() + "first\n" + Header() + "\n");
+
+  logWriter broken(-1);
+  broken.writeln(kWhen, "lost");  // EBADF: nothing to report, nothing breaks
+  w.setFd(-1);
+  w.writeln(kWhen, "dropped");
+  EXPECT_EQ(sink.Read(), Header() + "first\n" + Header() + "\n");
+}
+
 TEST(Console, HeaderOfTheLineIsTheMessageTime) {
   TempSink sink;
   consoleWriter w(sink.fd());

@@ -14,6 +14,11 @@
 
 namespace ombrix::logs {
 
+// Hands bytes to fd in one write(), continuing only a write that a signal or a
+// full pipe cut short, so nothing is lost. Errors are ignored: a broken sink
+// must not stop the logging thread.
+void writeAll(int fd, std::string_view bytes);
+
 // Appends header(when), the pieces in order and a line feed to out.
 void appendLine(fmt::memory_buffer& out, TimePoint when,
                 std::initializer_list<std::string_view> pieces);
