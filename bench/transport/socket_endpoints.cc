@@ -176,12 +176,14 @@ class UdpServer final : public Server {
   void Serve() {
     std::vector<std::uint8_t> buf(65536);
     while (!stopping_) {
-      if (!Readable(fd_, std::chrono::milliseconds(20))) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       auto n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
                           reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) continue;
+      if (n < 0) {  // drained: sleep until more comes, looking at stopping_ now and then
+        Readable(fd_, std::chrono::milliseconds(20));
+        continue;
+      }
       Count(static_cast<std::size_t>(n));
       if (role_ == ServerRole::kEcho) {
         ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
