@@ -28,19 +28,19 @@ class CodecList {
 
   const Codec* Add(std::unique_ptr<Codec> c) {
     if (Find(c->Name())) Fatal("duplicate codec: " + std::string(c->Name()));
-    codecs_.push_back(std::move(c));
-    return codecs_.back().get();
+    registedCodecs_.push_back(std::move(c));
+    return registedCodecs_.back().get();
   }
 
   const Codec* Find(std::string_view name) const {
-    for (const auto& c : codecs_) {
+    for (const auto& c : registedCodecs_) {
       if (c->Name() == name) return c.get();
     }
     return nullptr;
   }
 
  private:
-  std::vector<std::unique_ptr<Codec>> codecs_;
+  std::vector<std::unique_ptr<Codec>> registedCodecs_;
 };
 
 // The module to link so that the named codec registers itself.

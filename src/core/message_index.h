@@ -27,11 +27,11 @@ class MessageIndex {
   // unique to the type and costs no string hashing; a type whose run-time
   // information was duplicated (a shared object) falls back to the full key.
   MessageMeta* ByType(std::type_index t) const {
-    if (MessageMeta* m = Find(byTypeName_, t.name())) return m;
-    return Find(byType_, t);
+    if (MessageMeta* m = Find(metaByTypeName_, t.name())) return m;
+    return Find(metaByType_, t);
   }
-  MessageMeta* ByID(std::int64_t id) const { return Find(byID_, id); }
-  MessageMeta* ByFullName(std::string_view name) const { return Find(byFullName_, name); }
+  MessageMeta* ByID(std::int64_t id) const { return Find(metaByID_, id); }
+  MessageMeta* ByFullName(std::string_view name) const { return Find(metaByFullName_, name); }
 
  private:
   MessageIndex() = default;
@@ -47,10 +47,10 @@ class MessageIndex {
     return it == m.end() ? nullptr : it->second;
   }
 
-  std::unordered_map<const char*, MessageMeta*> byTypeName_;
-  std::unordered_map<std::type_index, MessageMeta*> byType_;
-  std::unordered_map<std::string, MessageMeta*, NameHash, std::equal_to<>> byFullName_;
-  std::unordered_map<std::int64_t, MessageMeta*> byID_;
+  std::unordered_map<const char*, MessageMeta*> metaByTypeName_;
+  std::unordered_map<std::type_index, MessageMeta*> metaByType_;
+  std::unordered_map<std::string, MessageMeta*, NameHash, std::equal_to<>> metaByFullName_;
+  std::unordered_map<std::int64_t, MessageMeta*> metaByID_;
   std::vector<std::unique_ptr<MessageMeta>> records_;
 };
 

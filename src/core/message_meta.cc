@@ -51,10 +51,10 @@ MessageMeta* MessageIndex::Add(std::unique_ptr<MessageMeta> meta) {
   }
   MessageMeta* m = meta.get();
   records_.push_back(std::move(meta));
-  byTypeName_.emplace(m->Type->id.name(), m);
-  byType_.emplace(m->Type->id, m);
-  byFullName_.emplace(full, m);
-  byID_.emplace(m->ID, m);
+  metaByTypeName_.emplace(m->Type->id.name(), m);
+  metaByType_.emplace(m->Type->id, m);
+  metaByFullName_.emplace(full, m);
+  metaByID_.emplace(m->ID, m);
   return m;
 }
 

@@ -68,7 +68,7 @@ void RoundTrip(const V& v, const Bytes& want) {
   const Bytes got = Write(v);
   EXPECT_EQ(got, want) << typeid(V).name();
   EXPECT_EQ(Read<V>(got), v) << typeid(V).name();
-  EXPECT_EQ(ombrix::binenc::DataSize(v), static_cast<std::int64_t>(want.size()));
+  EXPECT_EQ(ombrix::binenc::dataSize(v), static_cast<std::int64_t>(want.size()));
 }
 
 TEST(BinaryEncoding, FixedWidthKindsAreLittleEndian) {

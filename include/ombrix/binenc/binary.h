@@ -487,7 +487,7 @@ FieldDesc Field(std::string_view name, std::string_view binary = {}) {
 
 // The encoded size of v; -1 when a length exceeds 65535.
 template <class T>
-std::int64_t DataSize(const T& v) {
+std::int64_t dataSize(const T& v) {
   return detail::SizeOf(v);
 }
 
