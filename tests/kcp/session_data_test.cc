@@ -310,7 +310,8 @@ TEST(SessionData, CipherDatagramCarriesNonceAndChecksum) {
 TEST(SessionData, SocketErrorsFailLaterReadsAndWrites) {
   RawPeer peer;
   auto s = DialRaw(peer, 0, 0);
-  s->GetConn()->Close();  // the receive thread's read fails, and so will writes
+  s->SetNoDelay(-1, -1, -1, 1);  // the first flush sends, whatever the congestion window
+  s->GetConn()->Close();         // the receive thread's read fails, and so will writes
   Bytes b(8);
   s->SetReadDeadline(std::chrono::steady_clock::now() + kGuard);
   auto [n, rerr] = s->Read(b);
