@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "ombrix/core/sysmsg.h"
+#include "ombrix/kcp/errors.h"
+#include "ombrix/kcp/session.h"
 #include "ombrix/kcp/udp_socket.h"
 #include "peer/kcp_log_capture.h"
 #include "proto/echo_ack.h"
@@ -141,6 +143,43 @@ TEST(KcpConnector, WithoutAServerItStillSendsItsFirstDatagram) {
   for (std::size_t i : {8u, 9u, 10u, 11u, 16u, 17u, 18u, 19u}) hex.replace(i * 2, 2, kWant.substr(i * 2, 2));
   EXPECT_EQ(hex, kWant);
   p->Stop();
+  (void)sock->Close();
+}
+
+TEST(KcpSession, WithoutTransportWritesAreDroppedAndReadsFail) {
+  LogCapture logs;
+  Recorder rec;
+  auto p = NewConnector("127.0.0.1:1", rec);
+  auto ses = p->Session();
+  ses->WriteData(kEchoPacket);
+  ses->Send(Echo("goodjob", "4"));  // logged by the message log, written nowhere
+  ses->Close();
+  std::array<std::uint8_t, 64> buf{};
+  Error err = ses->Recv(buf);
+  EXPECT_TRUE(err.Is(::ombrix::kcp::ErrClosedPipe()));
+  EXPECT_TRUE(ses->ReadData().empty());
+  EXPECT_EQ(logs.Errors().size(), 1u);
+  EXPECT_TRUE(rec.Events().empty());
+}
+
+TEST(KcpSession, AReadPastItsDeadlineIsNeitherLoggedNorParsed) {
+  auto [addr, rerr] = ::ombrix::kcp::ResolveUDPAddr("127.0.0.1:0");
+  ASSERT_FALSE(rerr);
+  auto [sock, berr] = ::ombrix::kcp::UdpSocket::Bind(addr);
+  ASSERT_FALSE(berr) << berr.Text();
+  auto [udpSes, derr] = ::ombrix::kcp::DialWithOptions(sock->LocalAddr().String(), nullptr, 10, 3);
+  ASSERT_FALSE(derr) << derr.Text();
+
+  LogCapture logs;
+  Recorder rec;
+  auto p = NewConnector("127.0.0.1:1", rec);
+  p->Session()->SetKcpSession(udpSes);
+  (void)udpSes->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  std::array<std::uint8_t, 64> buf{};
+  EXPECT_TRUE(p->Session()->Recv(buf).Is(::ombrix::kcp::ErrTimeout()));
+  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_TRUE(rec.Events().empty());
+  (void)udpSes->Close();
   (void)sock->Close();
 }
 
