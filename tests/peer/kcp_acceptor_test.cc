@@ -303,10 +303,15 @@ TEST(KcpAcceptor, NewConversationFromTheSameAddressReusesTheSession) {
   ASSERT_FALSE(sock->WriteTo(FirstDatagram(0x11223344), server));
   ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountPackets(es) == 1; }));
   ASSERT_FALSE(sock->WriteTo(FirstDatagram(0x55667788), server));
-  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountPackets(es) == 2; }));
+  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountPackets(es) == 2 && CountAccepted(es) == 2; }));
 
+  // Each conversation: its acceptance, then its packet, on the one session.
   const auto es = s.rec.Entries();
-  ASSERT_EQ(CountAccepted(es), 2);
+  ASSERT_EQ(es.size(), 4u);
+  EXPECT_TRUE(es[0].accepted);
+  EXPECT_FALSE(es[1].accepted);
+  EXPECT_TRUE(es[2].accepted);
+  EXPECT_FALSE(es[3].accepted);
   for (const auto& e : es) EXPECT_EQ(e.ses, es[0].ses);
   const std::string echoPacket("\x10\x00\xe9\x03\x0a\x07goodjob\x12\x01\x34", 16);
   EXPECT_EQ(es.back().packet, echoPacket);

@@ -212,9 +212,11 @@ void kcpAcceptor::accept() {
     auto r = getSession(udpSes->RemoteAddr());
     // Only the reader threads read the session, and they must never wait.
     udpSes->SetReadDeadline(kNoWait);
-    r->ses->SetKcpSession(udpSes);
     {
+      // Under the event lock, so that no reader drains the new transport
+      // before the application has heard of it.
       std::lock_guard ev(r->eventMu);
+      r->ses->SetKcpSession(udpSes);
       ProcEvent(std::make_shared<RecvMsgEvent>(r->ses, AnyMsg::Make<SessionAccepted>()));
     }
     hookReadiness(r, udpSes);
