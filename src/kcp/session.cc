@@ -91,14 +91,19 @@ std::pair<std::shared_ptr<UDPSession>, Error> DialWithOptions(std::string_view r
 
 UDPSession::~UDPSession() {
   shutdown(true);
-  if (readThread.joinable()) {
-    // The last reference may be dropped on the receive thread itself; the
-    // loop then finds its socket closed and the session gone, and ends.
-    if (readThread.get_id() == std::this_thread::get_id()) {
-      readThread.detach();
-    } else {
-      readThread.join();
-    }
+  stopReadThread();
+}
+
+void UDPSession::stopReadThread() {
+  if (!readThread.joinable()) return;
+  // The loop ends once its socket is closed, which only an owned socket is
+  // here. Otherwise, and on the loop's own thread (the last reference may be
+  // dropped there), let it go: it holds its socket and only a weak reference
+  // to the session, and ends at its next datagram or socket error.
+  if (ownConn && readThread.get_id() != std::this_thread::get_id()) {
+    readThread.join();
+  } else {
+    readThread.detach();
   }
 }
 
@@ -575,9 +580,7 @@ Error UDPSession::Close() {
     l->closeSession(remote);
     return {};
   } else {
-    if (readThread.joinable() && readThread.get_id() != std::this_thread::get_id()) {
-      readThread.join();
-    }
+    stopReadThread();
     return err;
   }
 }

@@ -189,6 +189,20 @@ TEST(SessionLifecycle, SocketSettingsOnDialledAndAcceptedSessions) {
   EXPECT_TRUE(s->SetDSCP(46).Is(ErrInvalidOperation()));  // the socket is gone
 }
 
+TEST(SessionLifecycle, BorrowedSocketStaysOpenAfterClose) {
+  RawPeer peer;
+  auto [sock, err] = UdpSocket::Open(AF_INET);
+  ASSERT_FALSE(err);
+  auto s = newUDPSession(5, 10, 3, nullptr, sock, false, peer.Addr(), nullptr);
+  ASSERT_FALSE(s->Write(testing::Pattern(3)).second);
+  EXPECT_FALSE(s->Close());  // returns although its receive thread still waits
+  s.reset();
+  EXPECT_FALSE(sock->Closed());
+  const Bytes ping = {9};
+  ASSERT_FALSE(sock->WriteTo(ping, peer.Addr()));
+  EXPECT_FALSE(sock->Close());  // ends the session's former receive thread
+}
+
 TEST(SessionLifecycle, WritesAfterCloseFail) {
   RawPeer peer;
   auto s = Dial(peer, 10, 3);

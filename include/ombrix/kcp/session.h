@@ -171,6 +171,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   Error wait(Wait which, Deadline deadline);
   // Close without the listener call-back (also run by the destructor).
   Error shutdown(bool fromDestructor);
+  void stopReadThread();
 
   const std::uint32_t conv_;
   std::shared_ptr<UdpSocket> conn;
