@@ -3,6 +3,7 @@
 // service thread, and the thread that drives the client.
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <thread>
@@ -62,7 +63,8 @@ class EnetServer final : public Server {
       if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
       Count(ev.packet->dataLength);
       if (role_ == ServerRole::kEcho) {
-        enet_peer_send(ev.peer, 0, ev.packet);  // the same reliable packet goes back
+        // The same reliable packet goes back; ENet owns it once it is queued.
+        if (enet_peer_send(ev.peer, 0, ev.packet) != 0) enet_packet_destroy(ev.packet);
         enet_host_flush(host_);
       } else {
         enet_packet_destroy(ev.packet);

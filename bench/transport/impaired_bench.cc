@@ -33,7 +33,8 @@ void BM_ImpairedStream(benchmark::State& state, Transport transport, KcpTuning k
   try {
     link.emplace(ImpairedLink::Impairment{.delay = kDelay, .loss = kLoss, .seed = 20261215});
     Placement where{link->ClientNs(), link->ServerNs(), ImpairedLink::kServerIp};
-    e = Make(transport, {.where = where, .role = ServerRole::kEcho, .msg_size = kMsgSize, .kcp = kcp});
+    e = Make(transport,
+             {.where = where, .role = ServerRole::kEcho, .msg_size = kMsgSize, .kcp = kcp});
   } catch (const std::exception& ex) {
     state.SkipWithError(ex.what());
     return;

@@ -39,8 +39,8 @@ class KcpServer final : public Server {
  public:
   explicit KcpServer(const Setup& s) : role_(s.role), tuning_(s.kcp) {
     InNetns(s.where.server_ns, [&] {
-      auto [l, err] = kcp::ListenWithOptions(s.where.server_ip + ":0", nullptr, kDataShards,
-                                             kParityShards);
+      auto [l, err] =
+          kcp::ListenWithOptions(s.where.server_ip + ":0", nullptr, kDataShards, kParityShards);
       if (err) Fail("listen", err);
       listener_ = std::move(l);
     });
