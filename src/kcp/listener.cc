@@ -1,6 +1,8 @@
 #include "ombrix/kcp/listener.h"
 
+#include <arpa/inet.h>
 #include <isa-l/crc.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <optional>
@@ -47,28 +49,49 @@ Listener::Listener(std::shared_ptr<BlockCrypt> b, int d, int p, std::shared_ptr<
     : block(std::move(b)), dataShards(d), parityShards(p), conn(std::move(c)), ownConn(own) {}
 
 Listener::~Listener() {
-  Close();
-  // The last reference goes either on the receive thread as it ends, or
-  // after it dropped its own: in both cases the socket has failed, so the
-  // sessions still routed to can neither read nor be fed any more. They are
-  // closed here because they point back at this listener.
+  {
+    std::lock_guard lock(acceptMu);
+    die = true;
+  }
+  stopMonitor();
+  // The sessions still routed to point back at this listener and can get no
+  // more datagrams: close them (which takes them out of the map) before the
+  // listener goes.
   std::vector<std::shared_ptr<UDPSession>> left;
   {
     std::shared_lock lock(sessionLock);
     for (auto& [key, s] : sessions) left.push_back(s);
   }
   for (auto& s : left) s->Close();
-  {
-    std::lock_guard lock(acceptMu);
-    chAccepts.clear();
-  }
-  if (monitorThread.joinable()) {
-    if (monitorThread.get_id() == std::this_thread::get_id()) {
-      monitorThread.detach();
+  chAccepts.clear();
+}
+
+void Listener::stopMonitor() {
+  stopping.store(true, std::memory_order_release);
+  if (ownConn) {
+    conn->Close();  // fails the blocked read
+  } else if (!conn->Closed()) {
+    // The socket is not ours to close: wake the blocked read with an empty
+    // datagram to ourselves. The monitor sees the flag after any read.
+    UdpAddr self = conn->LocalAddr();
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (self.IsV4()) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in->sin_port = htons(self.Port());
+      len = sizeof(sockaddr_in);
     } else {
-      monitorThread.join();
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      in6->sin6_port = htons(self.Port());
+      len = sizeof(sockaddr_in6);
     }
+    conn->WriteTo({}, UdpAddr::From(reinterpret_cast<const sockaddr*>(&ss), len));
   }
+  if (monitorThread.joinable()) monitorThread.join();
 }
 
 std::pair<std::shared_ptr<Listener>, Error> serveConn(std::shared_ptr<BlockCrypt> block, int dataShards,
@@ -76,8 +99,7 @@ std::pair<std::shared_ptr<Listener>, Error> serveConn(std::shared_ptr<BlockCrypt
                                                       bool ownConn) {
   std::shared_ptr<Listener> l(
       new Listener(std::move(block), dataShards, parityShards, std::move(conn), ownConn));
-  // The receive thread keeps its listener alive until the socket fails.
-  l->monitorThread = std::thread([self = l] { self->monitor(); });
+  l->monitorThread = std::thread([raw = l.get()] { raw->monitor(); });
   return {l, {}};
 }
 
@@ -96,6 +118,7 @@ void Listener::monitor() {
   for (;;) {
     UdpAddr from;
     auto [n, err] = conn->ReadFrom(buf, from);
+    if (stopping.load(std::memory_order_acquire)) return;
     if (err) {
       notifyReadError(err);
       return;

@@ -102,6 +102,30 @@ TEST(ListenerConcurrent, AFailingSocketWakesAWaitingAccept) {
   EXPECT_EQ(l2->AcceptKCP().second.Text(), aerr.Text());
 }
 
+TEST(ListenerConcurrent, DestroyingAListenerClosesItsSessionsButNotABorrowedSocket) {
+  auto [sock, berr] = UdpSocket::Bind(ResolveUDPAddr("127.0.0.1:0").first);
+  ASSERT_FALSE(berr) << berr.Text();
+  auto [l, err] = serveConn(nullptr, 10, 3, sock, /*ownConn=*/false);
+  ASSERT_FALSE(err);
+  auto [client, derr] = DialWithOptions(l->Addr().String(), nullptr, 10, 3);
+  ASSERT_FALSE(derr);
+  const std::uint8_t hello[] = {'h', 'i'};
+  ASSERT_EQ(client->Write(hello).first, 2);
+  l->SetDeadline(Clock::now() + 20s);
+  auto [server, aerr] = l->AcceptKCP();
+  ASSERT_FALSE(aerr) << aerr.Text();
+
+  l.reset();  // the receive thread ends although nobody closes the socket
+  EXPECT_FALSE(sock->Closed());
+  server->SetReadDeadline(Clock::now() + 20s);
+  std::uint8_t buf[16];
+  EXPECT_EQ(server->Read(buf).first, 2);  // what had arrived is still there
+  EXPECT_TRUE(server->Read(buf).second.Is(ErrClosedPipe()));
+  EXPECT_TRUE(server->Close().Is(ErrClosedPipe()));
+  client->Close();
+  sock->Close();
+}
+
 TEST(ListenerConcurrent, AWaitingAcceptTimesOutAtItsDeadline) {
   auto l = Listen();
   l->SetReadDeadline(Clock::now() + 30ms);

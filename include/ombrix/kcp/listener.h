@@ -13,9 +13,9 @@
 // dropped. Accepted sessions have no thread of their own: the monitor feeds
 // them, so many thousands of sessions cost one thread.
 //
-// Listeners are held by std::shared_ptr. The monitor keeps its listener alive
-// until its socket read fails: a listener that owns its socket ends with
-// Close; one built on a borrowed socket runs until that socket is closed.
+// Listeners are held by std::shared_ptr. Destroying one stops its receive
+// thread and closes the sessions it still routes to, which could receive
+// nothing more; a borrowed socket stays open.
 #pragma once
 
 #include <atomic>
@@ -44,7 +44,7 @@ namespace ombrix::kcp {
 // while the queue is full (its peer retransmits).
 inline constexpr std::size_t acceptBacklog = 128;
 
-class Listener : public std::enable_shared_from_this<Listener> {
+class Listener {
  public:
   using Clock = std::chrono::steady_clock;
   // A default-made time_point means no deadline.
@@ -106,6 +106,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
            std::shared_ptr<UdpSocket> conn, bool ownConn);
 
   void monitor();
+  // Ends the receive thread without touching a borrowed socket.
+  void stopMonitor();
   // Whether the accept queue has room for one more session.
   bool acceptQueueHasRoom();
 
@@ -126,6 +128,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Error socketReadError;
 
   std::atomic<Clock::rep> rd{0};  // accept deadline since the clock's epoch; 0 = none
+  std::atomic<bool> stopping{false};  // the listener is being destroyed
   std::thread monitorThread;
 };
 
