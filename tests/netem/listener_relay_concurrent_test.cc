@@ -24,10 +24,11 @@ using namespace std::chrono_literals;
 using netem::Direction;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ThreadSanitizer slows the long stream down most.
+#if defined(__SANITIZE_THREAD__)
 #define OMBRIX_SLOW_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
 #define OMBRIX_SLOW_BUILD 1
 #endif
 #endif
@@ -191,7 +192,7 @@ TEST_F(ListenerThroughRelay, MoreLossesThanParityAreRetransmitted) {
 
 TEST_F(ListenerThroughRelay, LongStreamSurvivesRandomLossAndReordering) {
 #ifdef OMBRIX_SLOW_BUILD
-  constexpr std::uint64_t kBytes = 5ull << 20;  // sanitizers run many times slower
+  constexpr std::uint64_t kBytes = 10ull << 20;
 #else
   constexpr std::uint64_t kBytes = 50ull << 20;
 #endif
