@@ -229,17 +229,24 @@ bool UDPSession::closed() {
   return die;
 }
 
+// Signals are raised after sigMu is released, so that a woken waiter does not
+// block at once on the lock its waker still holds.
+
 void UDPSession::notifyReadEvent() {
-  std::lock_guard sl(sigMu);
-  if (chReadEvent) return;
-  chReadEvent = true;
+  {
+    std::lock_guard sl(sigMu);
+    if (chReadEvent) return;
+    chReadEvent = true;
+  }
   readCond.notify_all();
 }
 
 void UDPSession::notifyWriteEvent() {
-  std::lock_guard sl(sigMu);
-  if (chWriteEvent) return;
-  chWriteEvent = true;
+  {
+    std::lock_guard sl(sigMu);
+    if (chWriteEvent) return;
+    chWriteEvent = true;
+  }
   writeCond.notify_all();
 }
 
@@ -249,16 +256,18 @@ void UDPSession::notifyReadError(Error err) {
     if (readFailed) return;
     readFailed = true;
     socketReadError = std::move(err);
-    readCond.notify_all();
   }
+  readCond.notify_all();
   runReadHook();
 }
 
 void UDPSession::notifyWriteError(Error err) {
-  std::lock_guard sl(sigMu);
-  if (writeFailed) return;
-  writeFailed = true;
-  socketWriteError = std::move(err);
+  {
+    std::lock_guard sl(sigMu);
+    if (writeFailed) return;
+    writeFailed = true;
+    socketWriteError = std::move(err);
+  }
   writeCond.notify_all();
 }
 
@@ -335,12 +344,14 @@ void UDPSession::scheduleUpdate(Clock::time_point when) {
 void UDPSession::update() {
   if (closed()) return;
   std::uint32_t interval;
+  bool writable;
   {
     std::lock_guard lk(mu);
     interval = kcp->flush(false);
-    if (windowOpen()) notifyWriteEvent();
+    writable = windowOpen();
     uncork();
   }
+  if (writable) notifyWriteEvent();
   scheduleUpdate(Clock::now() + std::chrono::milliseconds(interval));
 }
 
@@ -359,20 +370,18 @@ void UDPSession::packetInput(std::span<std::uint8_t> data) {
   if (data.size() >= kHeaderSize) kcpInput(data);
 }
 
-bool UDPSession::afterInput() {
+UDPSession::Readiness UDPSession::afterInput() {
   dropEmptyMessages();
-  const bool readable = kcp->PeekSize() > 0;
-  if (readable) notifyReadEvent();
-  if (windowOpen()) notifyWriteEvent();
+  const Readiness ready{.readable = kcp->PeekSize() > 0, .writable = windowOpen()};
   uncork();
-  return readable;
+  return ready;
 }
 
 void UDPSession::kcpInput(ByteView data) {
   const std::uint16_t flag =
       data.size() >= fecHeaderSize ? static_cast<std::uint16_t>(data[4] | data[5] << 8) : 0;
   std::uint64_t kcpInErrors = 0, fecErrs = 0, fecRecovered = 0, fecParityShards = 0;
-  bool readable = false;
+  Readiness ready;
   if (flag == typeData || flag == typeParity) {
     if (data.size() < fecHeaderSizePlus2) {
       DefaultSnmp.InErrs.fetch_add(1);
@@ -401,20 +410,24 @@ void UDPSession::kcpInput(ByteView data) {
         ++fecErrs;
       }
       recovered.clear();
-      readable = afterInput();
+      ready = afterInput();
     }
   } else {
     std::lock_guard lk(mu);
     if (kcp->Input(data, true, ackNoDelay) != 0) ++kcpInErrors;
-    readable = afterInput();
+    ready = afterInput();
   }
+  // Raised only now that mu is released: a waiter woken under it would run
+  // just to block on mu again.
+  if (ready.readable) notifyReadEvent();
+  if (ready.writable) notifyWriteEvent();
   DefaultSnmp.InPkts.fetch_add(1);
   DefaultSnmp.InBytes.fetch_add(data.size());
   if (fecParityShards) DefaultSnmp.FECParityShards.fetch_add(fecParityShards);
   if (kcpInErrors) DefaultSnmp.KCPInErrors.fetch_add(kcpInErrors);
   if (fecErrs) DefaultSnmp.FECErrs.fetch_add(fecErrs);
   if (fecRecovered) DefaultSnmp.FECRecovered.fetch_add(fecRecovered);
-  if (readable) runReadHook();
+  if (ready.readable) runReadHook();
 }
 
 void UDPSession::readLoop(std::weak_ptr<UDPSession> self, std::shared_ptr<UdpSocket> conn) {
@@ -557,9 +570,9 @@ Error UDPSession::shutdown(bool fromDestructor) {
     std::lock_guard sl(sigMu);
     if (die) return Raise(ErrClosedPipe());
     die = true;
-    readCond.notify_all();
-    writeCond.notify_all();
   }
+  readCond.notify_all();
+  writeCond.notify_all();
   DefaultSnmp.CurrEstab.fetch_sub(1);
   {
     std::lock_guard lk(mu);

@@ -154,9 +154,14 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   void update();
   void scheduleUpdate(Clock::time_point when);
   static void readLoop(std::weak_ptr<UDPSession> self, std::shared_ptr<UdpSocket> conn);
-  // Engine input and the notifications that follow it, under mu; returns
-  // whether a message is readable.
-  bool afterInput();
+  struct Readiness {
+    bool readable = false;  // a complete message is queued
+    bool writable = false;  // the send window has room
+  };
+  // Completes an input step under mu: drops empty messages, sends what the
+  // input produced and reports what the caller should signal once mu is
+  // released.
+  Readiness afterInput();
   // Drops complete messages of 0 bytes at the head of the receive queue,
   // which Read could never deliver and would block everything behind.
   void dropEmptyMessages();
