@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   queue->StartLoop();
   queue->Wait();
   signalWaiter.join();
+  peer.reset();  // waits for the connector's thread, which may still log
   logger->Close();
   return 0;
 }

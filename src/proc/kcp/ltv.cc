@@ -38,7 +38,9 @@ Error RecvPacket(ByteView pktData, AnyMsg& msg) {
 }
 
 Error sendPacket(DataWriter& writer, ContextSet* ctx, const AnyMsg& msg) {
-  Bytes body;
+  // The encoded body goes into a buffer each thread reuses, so a send
+  // allocates only its packet.
+  thread_local Bytes body;
   EncodeResult enc = EncodeMessage(msg, ctx, body);
   if (enc.err) {
     log::Error("send message encode error: {}", enc.err.Text());
@@ -52,6 +54,7 @@ Error sendPacket(DataWriter& writer, ContextSet* ctx, const AnyMsg& msg) {
   std::copy(body.begin(), body.end(), pkt.begin() + packetHeaderSize);
   writer.WriteData(pkt);
   FreeCodecResource(enc.meta->Codec, body, ctx);
+  if (body.capacity() > 2 * maxPacketSize) Bytes().swap(body);  // keep no rare giant
   return {};
 }
 
