@@ -24,14 +24,6 @@ using namespace std::chrono_literals;
 using netem::Direction;
 using Clock = std::chrono::steady_clock;
 
-// ThreadSanitizer slows the long stream down most.
-#if defined(__SANITIZE_THREAD__)
-#define OMBRIX_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define OMBRIX_SLOW_BUILD 1
-#endif
-#endif
 
 std::uint32_t Load32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -191,11 +183,7 @@ TEST_F(ListenerThroughRelay, MoreLossesThanParityAreRetransmitted) {
 }
 
 TEST_F(ListenerThroughRelay, LongStreamSurvivesRandomLossAndReordering) {
-#ifdef OMBRIX_SLOW_BUILD
-  constexpr std::uint64_t kBytes = 10ull << 20;
-#else
   constexpr std::uint64_t kBytes = 50ull << 20;
-#endif
   ASSERT_NO_FATAL_FAILURE(Handshake());
   for (auto& s : {client_, server_}) {
     s->SetNoDelay(1, 10, 2, 1);
