@@ -194,9 +194,10 @@ TEST(KcpAcceptor, ArrivalOrderWithinASession) {
   c->Close();
 }
 
-// A session whose callback blocks holds up neither a busy session nor the
-// acceptance of a new one; its own later packets wait for it, in order.
-TEST(KcpAcceptor, SlowSessionDoesNotHoldUpOthers) {
+// Neither a silent session nor one whose callback blocks holds up a busy
+// session or the acceptance of a new one; the slow one's later packets wait
+// for it, in order.
+TEST(KcpAcceptor, SilentAndSlowSessionsDoNotHoldUpOthers) {
   Server s;
   std::latch release(1);
   s.rec.SetBefore([&](const EventPtr& ev) {
@@ -205,35 +206,40 @@ TEST(KcpAcceptor, SlowSessionDoesNotHoldUpOthers) {
   });
   s.acc->Start();
 
+  // A session that says one thing and then stays silent.
+  auto silent = Dial(s.Target());
+  WriteText(*silent, "hi");
+  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountPackets(es) == 1; }));
+
   auto slow = Dial(s.Target());
   WriteText(*slow, "block");
   WriteText(*slow, "after-1");
   WriteText(*slow, "after-2");
   // The slow session's first packet is in its callback ...
-  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountAccepted(es) == 1; }));
+  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountAccepted(es) == 2; }));
 
   auto busy = Dial(s.Target());
   constexpr int kBusy = 200;
   for (int i = 0; i < kBusy; ++i) WriteText(*busy, Numbered("b", i));
   // ... while the busy one is read in full ...
-  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountPackets(es) == kBusy; }));
+  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountPackets(es) == 1 + kBusy; }));
 
   // ... and a newcomer is accepted and read.
   auto late = Dial(s.Target());
   WriteText(*late, "late");
-  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountPackets(es) == kBusy + 1; }));
+  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountPackets(es) == 1 + kBusy + 1; }));
   EXPECT_EQ(s.rec.Entries().back().packet, "late");
 
   release.count_down();
-  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountPackets(es) == kBusy + 4; }));
+  ASSERT_TRUE(s.rec.WaitFor([](const auto& es) { return CountPackets(es) == 1 + kBusy + 4; }));
   std::vector<std::string> slowPackets;
-  Session* slowSes = s.rec.Entries()[0].ses;
+  Session* slowSes = s.rec.Entries()[2].ses;  // after the silent session's acceptance and packet
   for (const auto& e : s.rec.Entries()) {
     if (!e.accepted && e.ses == slowSes) slowPackets.push_back(e.packet);
   }
   EXPECT_EQ(slowPackets, (std::vector<std::string>{"block", "after-1", "after-2"}));
   EXPECT_EQ(s.rec.Overlaps(), 0);
-  for (auto* c : {slow.get(), busy.get(), late.get()}) c->Close();
+  for (auto* c : {silent.get(), slow.get(), busy.get(), late.get()}) c->Close();
 }
 
 // A hand-driven clock for the table's expiry.
