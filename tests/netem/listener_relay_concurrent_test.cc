@@ -162,7 +162,9 @@ TEST_F(ListenerThroughRelay, ParityRepairsUpToThreeLostDataDatagramsWithoutRetra
   const Snmp before = DefaultSnmp.Copy();
   ASSERT_NO_FATAL_FAILURE(SendAndCheck(30));
   EXPECT_GE(relay_->Stats(Direction::kToServer).dropped, 3u);
-  EXPECT_EQ(DefaultSnmp.FECRecovered.load() - before.FECRecovered.load(), 3u);
+  // At least the three; an early resend of one of them is dropped as well
+  // and, sitting in a later group, may be rebuilt in turn.
+  EXPECT_GE(DefaultSnmp.FECRecovered.load() - before.FECRecovered.load(), 3u);
   // Delivered before any timeout or fast retransmission was due. (The
   // engine may still resend early when the acknowledgements of the rebuilt
   // datagrams come back one by one; those copies are dropped above.)
