@@ -168,7 +168,10 @@ std::uint32_t KCP::parse_una(std::uint32_t una) {
     delSegment(seg);
     ++count;
   }
-  if (count > 0) snd_buf.remove_front(count);
+  if (count > 0) {
+    snd_buf.remove_front(count);
+    resendScan = true;
+  }
   return static_cast<std::uint32_t>(count);
 }
 
@@ -183,6 +186,7 @@ void KCP::parse_ack(std::uint32_t sn) {
       // Only marked: leaving it in place spares shifting everything behind it.
       seg.acked = 1;
       delSegment(seg);
+      resendScan = true;
       break;
     }
     if (_itimediff(sn, seg.sn) < 0) break;
@@ -194,7 +198,10 @@ void KCP::parse_fastack(std::uint32_t sn, std::uint32_t ts) {
   for (segment& seg : snd_buf) {
     if (_itimediff(sn, seg.sn) < 0) break;
     // Segments sent again after the acknowledged one left are not counted.
-    if (sn != seg.sn && _itimediff(seg.ts, ts) <= 0) ++seg.fastack;
+    if (sn != seg.sn && _itimediff(seg.ts, ts) <= 0) {
+      ++seg.fastack;
+      resendScan = true;
+    }
   }
 }
 
@@ -413,7 +420,25 @@ std::uint32_t KCP::flush(bool ackOnly) {
   std::uint32_t minrto = interval;
   std::uint64_t change = 0, lostSegs = 0, fastRetransSegs = 0, earlyRetransSegs = 0;
 
-  for (segment& s : snd_buf) {
+  // Segments already sent and untouched since the last flush need nothing
+  // until the earliest of their resend times: then only the newly numbered
+  // ones are visited, and that earliest time stands for the rest in minrto.
+  std::size_t first = 0;
+  bool pending = false;  // a visited or skipped segment awaits its acknowledgement
+  std::uint32_t earliest = 0;
+  if (!resendScan && !(earliestKnown && _itimediff(current, earliestResend) >= 0)) {
+    first = snd_buf.size() - new_segs;
+    pending = earliestKnown;
+    earliest = earliestResend;
+    if (pending) {
+      const std::int32_t d = _itimediff(earliest, current);
+      if (d > 0 && static_cast<std::uint32_t>(d) < minrto) minrto = static_cast<std::uint32_t>(d);
+    }
+  }
+  bool fastackLeft = false;
+
+  for (std::size_t i = first; i < snd_buf.size(); ++i) {
+    segment& s = snd_buf[i];
     if (s.acked == 1) continue;
     bool needsend = false;
     if (s.xmit == 0) {
@@ -458,7 +483,16 @@ std::uint32_t KCP::flush(bool ackOnly) {
 
     std::int32_t d = _itimediff(s.resendts, current);
     if (d > 0 && static_cast<std::uint32_t>(d) < minrto) minrto = static_cast<std::uint32_t>(d);
+
+    if (!pending || _itimediff(s.resendts, earliest) < 0) earliest = s.resendts;
+    pending = true;
+    if (s.fastack > 0) fastackLeft = true;
   }
+  // A segment still counting fast acks may be sent before its resend time,
+  // so the next flush visits them all again.
+  resendScan = fastackLeft;
+  earliestKnown = pending;
+  earliestResend = earliest;
 
   drain();
 
@@ -591,6 +625,7 @@ void KCP::ReleaseTX() {
   for (segment& seg : snd_buf) delSegment(seg);
   snd_queue.release();
   snd_buf.release();
+  resendScan = true;
 }
 
 }  // namespace ombrix::kcp

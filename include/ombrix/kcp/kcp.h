@@ -229,6 +229,15 @@ class KCP {
 
   std::vector<std::uint8_t> buffer;  // staging area for outgoing datagrams
   Output output;
+
+  // What flush knows of the segments in snd_buf it has already sent. Unless
+  // resendScan is set (a segment was acknowledged, passed by una or counted
+  // by a fast ack since), none of them needs sending before earliestResend,
+  // the earliest resend time among those not yet acknowledged (if
+  // earliestKnown), so flush need not visit them before then.
+  bool resendScan = true;
+  bool earliestKnown = false;
+  std::uint32_t earliestResend = 0;
 };
 
 }  // namespace ombrix::kcp
