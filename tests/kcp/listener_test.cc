@@ -4,6 +4,7 @@
 #include "ombrix/kcp/listener.h"
 
 #include <arpa/inet.h>
+#include <isa-l/crc.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lossy_link.h"
+#include "test_cipher.h"
 #include "ombrix/kcp/errors.h"
 #include "ombrix/kcp/fec.h"
 #include "ombrix/kcp/rs_codec.h"
@@ -347,6 +349,47 @@ TEST_F(ListenerTest, ManySessionsShareOneSocket) {
   }
   for (auto& s : accepted_) s->Close();
   EXPECT_EQ(l_->SessionCount(), 0u);
+}
+
+// nonce | crc32 | body, checksummed and encrypted as a session sends it.
+Bytes Seal(BlockCrypt& cipher, ByteView body) {
+  Bytes d(cryptHeaderSize + body.size(), 0x11);
+  std::copy(body.begin(), body.end(), d.begin() + cryptHeaderSize);
+  const std::uint32_t crc = crc32_gzip_refl(0, d.data() + cryptHeaderSize, d.size() - cryptHeaderSize);
+  for (int i = 0; i < 4; ++i) d[nonceSize + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  cipher.Encrypt(d, d);
+  return d;
+}
+
+TEST(ListenerCipher, ChecksThenStripsTheCipherHeader) {
+  auto cipher = std::make_shared<testing::XorCipher>();
+  auto [l, err] = ListenWithOptions("127.0.0.1:0", cipher, 10, 3);
+  ASSERT_FALSE(err) << err.Text();
+  const Bytes good = Seal(*cipher, FecData(0, Push(7, 0, "secret")));
+
+  const Snmp before = DefaultSnmp.Copy();
+  Bytes corrupt = good;
+  corrupt[30] ^= 1;
+  l->packetInput(corrupt, FakeSource(1));
+  Bytes tooShort(good.begin(), good.begin() + cryptHeaderSize - 1);
+  l->packetInput(tooShort, FakeSource(1));
+  EXPECT_EQ(DefaultSnmp.InCsumErrors.load() - before.InCsumErrors.load(), 1u);  // the short one silently
+  EXPECT_EQ(l->SessionCount(), 0u);
+
+  Bytes copy = good;
+  l->packetInput(copy, FakeSource(1));
+  l->SetReadDeadline(Listener::Clock::now() - 1ms);
+  auto [s, aerr] = l->AcceptKCP();
+  ASSERT_NE(s, nullptr) << aerr.Text();
+  EXPECT_EQ(s->GetConv(), 7u);
+  EXPECT_EQ(s->HeaderSize(), 28);
+  s->SetReadDeadline(UDPSession::Clock::now() + 10s);
+  std::uint8_t buf[64];
+  auto [n, rerr] = s->Read(buf);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(std::string(buf, buf + n), "secret");
+  s->Close();
+  l->Close();
 }
 
 }  // namespace
