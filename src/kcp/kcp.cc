@@ -170,7 +170,7 @@ std::uint32_t KCP::parse_una(std::uint32_t una) {
   }
   if (count > 0) {
     snd_buf.remove_front(count);
-    resendScan = true;
+    earliestExact = false;
   }
   return static_cast<std::uint32_t>(count);
 }
@@ -186,7 +186,7 @@ void KCP::parse_ack(std::uint32_t sn) {
       // Only marked: leaving it in place spares shifting everything behind it.
       seg.acked = 1;
       delSegment(seg);
-      resendScan = true;
+      earliestExact = false;
       break;
     }
     if (_itimediff(sn, seg.sn) < 0) break;
@@ -420,19 +420,26 @@ std::uint32_t KCP::flush(bool ackOnly) {
   std::uint32_t minrto = interval;
   std::uint64_t change = 0, lostSegs = 0, fastRetransSegs = 0, earlyRetransSegs = 0;
 
-  // Segments already sent and untouched since the last flush need nothing
-  // until the earliest of their resend times: then only the newly numbered
-  // ones are visited, and that earliest time stands for the rest in minrto.
+  // The segments sent before need nothing until the earliest of their resend
+  // times; while that lies ahead, only the newly numbered segments are
+  // visited and it stands for the others in minrto. Once some of them have
+  // been acknowledged it is only a lower bound, good enough while it lies at
+  // least an interval ahead (minrto is then interval whatever the true value).
+  const std::size_t sent = snd_buf.size() - new_segs;
   std::size_t first = 0;
   bool pending = false;  // a visited or skipped segment awaits its acknowledgement
+  bool exact = true;     // earliest is the true minimum, not a lower bound
   std::uint32_t earliest = 0;
-  if (!resendScan && !(earliestKnown && _itimediff(current, earliestResend) >= 0)) {
-    first = snd_buf.size() - new_segs;
-    pending = earliestKnown;
-    earliest = earliestResend;
-    if (pending) {
-      const std::int32_t d = _itimediff(earliest, current);
-      if (d > 0 && static_cast<std::uint32_t>(d) < minrto) minrto = static_cast<std::uint32_t>(d);
+  if (!resendScan) {
+    const std::int32_t d = _itimediff(earliestResend, current);
+    if (!earliestKnown) {
+      first = sent;
+    } else if (d > 0 && (earliestExact || static_cast<std::uint32_t>(d) >= interval)) {
+      first = sent;
+      pending = true;
+      exact = earliestExact;
+      earliest = earliestResend;
+      if (static_cast<std::uint32_t>(d) < minrto) minrto = static_cast<std::uint32_t>(d);
     }
   }
   bool fastackLeft = false;
@@ -484,7 +491,10 @@ std::uint32_t KCP::flush(bool ackOnly) {
     std::int32_t d = _itimediff(s.resendts, current);
     if (d > 0 && static_cast<std::uint32_t>(d) < minrto) minrto = static_cast<std::uint32_t>(d);
 
-    if (!pending || _itimediff(s.resendts, earliest) < 0) earliest = s.resendts;
+    if (!pending || _itimediff(s.resendts, earliest) < 0) {
+      earliest = s.resendts;  // below every segment not visited
+      exact = true;
+    }
     pending = true;
     if (s.fastack > 0) fastackLeft = true;
   }
@@ -492,6 +502,7 @@ std::uint32_t KCP::flush(bool ackOnly) {
   // so the next flush visits them all again.
   resendScan = fastackLeft;
   earliestKnown = pending;
+  earliestExact = exact;
   earliestResend = earliest;
 
   drain();

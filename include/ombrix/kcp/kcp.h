@@ -231,12 +231,13 @@ class KCP {
   Output output;
 
   // What flush knows of the segments in snd_buf it has already sent. Unless
-  // resendScan is set (a segment was acknowledged, passed by una or counted
-  // by a fast ack since), none of them needs sending before earliestResend,
-  // the earliest resend time among those not yet acknowledged (if
-  // earliestKnown), so flush need not visit them before then.
+  // resendScan is set (a segment counted a fast ack since), none of them
+  // needs sending before earliestResend (if earliestKnown, i.e. one is still
+  // unacknowledged): the earliest of their resend times, or a lower bound of
+  // it once a segment was acknowledged (earliestExact false).
   bool resendScan = true;
   bool earliestKnown = false;
+  bool earliestExact = false;
   std::uint32_t earliestResend = 0;
 };
 
