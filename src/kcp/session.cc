@@ -183,11 +183,13 @@ std::pair<int, Error> UDPSession::WriteBuffers(std::span<const ByteView> v) {
           kcp->Send(b.subspan(off, std::min(mss, b.size() - off)));
         }
       }
+      std::unique_lock<std::mutex> tx;
       if (!windowOpen() || !writeDelay) {
         kcp->flush(false);
-        uncork();
+        tx = takeTx();
       }
       lk.unlock();
+      transmit(std::move(tx));
       DefaultSnmp.BytesSent.fetch_add(n);
       return {static_cast<int>(n), {}};
     }
@@ -313,10 +315,17 @@ void UDPSession::output(std::span<std::uint8_t> buf) {
   }
 }
 
-void UDPSession::uncork() {
-  if (txqueue.empty()) return;
+std::unique_lock<std::mutex> UDPSession::takeTx() {
+  if (txqueue.empty()) return {};
+  std::unique_lock tx(txMu);
+  txsending.swap(txqueue);  // both keep their storage: nothing is allocated
+  return tx;
+}
+
+void UDPSession::transmit(std::unique_lock<std::mutex> tx) {
+  if (!tx.owns_lock()) return;
   std::uint64_t pkts = 0, bytes = 0;
-  for (Buf& b : txqueue) {
+  for (Buf& b : txsending) {
     if (Error err = conn->WriteTo(b.span(), remote)) {
       notifyWriteError(std::move(err));
       break;
@@ -324,7 +333,7 @@ void UDPSession::uncork() {
     ++pkts;
     bytes += b.size();
   }
-  txqueue.clear();  // returns every buffer, sent or not
+  txsending.clear();  // returns every buffer, sent or not
   if (pkts > 0) {
     DefaultSnmp.OutPkts.fetch_add(pkts);
     DefaultSnmp.OutBytes.fetch_add(bytes);
@@ -345,13 +354,15 @@ void UDPSession::update() {
   if (closed()) return;
   std::uint32_t interval;
   bool writable;
+  std::unique_lock<std::mutex> tx;
   {
     std::lock_guard lk(mu);
     interval = kcp->flush(false);
     writable = windowOpen();
-    uncork();
+    tx = takeTx();
   }
   if (writable) notifyWriteEvent();
+  transmit(std::move(tx));
   scheduleUpdate(Clock::now() + std::chrono::milliseconds(interval));
 }
 
@@ -372,9 +383,7 @@ void UDPSession::packetInput(std::span<std::uint8_t> data) {
 
 UDPSession::Readiness UDPSession::afterInput() {
   dropEmptyMessages();
-  const Readiness ready{.readable = kcp->PeekSize() > 0, .writable = windowOpen()};
-  uncork();
-  return ready;
+  return {.readable = kcp->PeekSize() > 0, .writable = windowOpen(), .tx = takeTx()};
 }
 
 void UDPSession::kcpInput(ByteView data) {
@@ -421,6 +430,7 @@ void UDPSession::kcpInput(ByteView data) {
   // just to block on mu again.
   if (ready.readable) notifyReadEvent();
   if (ready.writable) notifyWriteEvent();
+  transmit(std::move(ready.tx));
   DefaultSnmp.InPkts.fetch_add(1);
   DefaultSnmp.InBytes.fetch_add(data.size());
   if (fecParityShards) DefaultSnmp.FECParityShards.fetch_add(fecParityShards);
@@ -574,13 +584,15 @@ Error UDPSession::shutdown(bool fromDestructor) {
   readCond.notify_all();
   writeCond.notify_all();
   DefaultSnmp.CurrEstab.fetch_sub(1);
+  std::unique_lock<std::mutex> tx;
   {
     std::lock_guard lk(mu);
     kcp->flush(false);  // best effort: send what the windows still allow
-    uncork();
+    tx = takeTx();
     kcp->ReleaseTX();
     if (fecDecoder_) fecDecoder_->release();
   }
+  transmit(std::move(tx));
   if (!fromDestructor) runReadHook();
   if (l == nullptr && ownConn) return conn->Close();
   return {};

@@ -7,7 +7,8 @@
 // for a dialled session, the listener's for an accepted one); and its
 // periodic update on SystemTimedSched(). One mutex guards the engine, the
 // staging buffers, the transmit queue and the settings; socket writes happen
-// under it, so one session's output is serialised.
+// under a second one, taken before the first is released, so one session's
+// output is serialised and leaves in the order the engine produced it.
 //
 // Datagram layout: [nonce 16 | crc32 4] with a cipher, [seqid 4 | flag 2 |
 // size 2] with FEC, then the KCP segments; the engine reserves these head
@@ -149,18 +150,23 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   void output(std::span<std::uint8_t> buf);
   // Writes nonce and checksum into the cipher header and encrypts in place.
   void seal(std::span<std::uint8_t> buf);
-  // Sends and recycles the transmit queue; called under mu.
-  void uncork();
+  // Sending happens after mu is released, so that readers are woken and the
+  // engine is free during the socket writes. takeTx (under mu) moves the
+  // transmit queue to txsending and returns the lock on txMu, taken before
+  // mu is released so that the session's datagrams leave in the order they
+  // were queued; transmit sends and recycles them and releases that lock.
+  std::unique_lock<std::mutex> takeTx();
+  void transmit(std::unique_lock<std::mutex> tx);
   void update();
   void scheduleUpdate(Clock::time_point when);
   static void readLoop(std::weak_ptr<UDPSession> self, std::shared_ptr<UdpSocket> conn);
   struct Readiness {
-    bool readable = false;  // a complete message is queued
-    bool writable = false;  // the send window has room
+    bool readable = false;           // a complete message is queued
+    bool writable = false;           // the send window has room
+    std::unique_lock<std::mutex> tx;  // what the input produced, to transmit
   };
-  // Completes an input step under mu: drops empty messages, sends what the
-  // input produced and reports what the caller should signal once mu is
-  // released.
+  // Completes an input step under mu: drops empty messages and reports what
+  // the caller should signal and transmit once mu is released.
   Readiness afterInput();
   // Drops complete messages of 0 bytes at the head of the receive queue,
   // which Read could never deliver and would block everything behind.
@@ -199,6 +205,10 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   bool writeDelay = false;
   int dup = 0;
   nonceAES128 nonce;
+
+  // Datagrams being sent, guarded by txMu. Lock order: mu before txMu.
+  std::mutex txMu;
+  std::vector<Buf> txsending;
 
   // Signals, guarded by sigMu. Lock order: mu before sigMu.
   std::mutex sigMu;
