@@ -21,13 +21,7 @@ udpConnector::~udpConnector() {
     std::lock_guard lock(mu_);
     t = std::move(task_);
   }
-  if (!t.joinable()) return;
-  // The last reference may be dropped by the callback, on the thread itself.
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else {
-    t.join();
-  }
+  if (t.joinable()) t.join();
 }
 
 Peer& udpConnector::Start() {

@@ -44,7 +44,8 @@ class udpConnector final : public GenericPeer,
   static constexpr int parityShards = 3;
 
   udpConnector();
-  // Stops the peer and waits for the connect thread (unless called on it).
+  // Stops the peer and waits for the connect thread. The callbacks run on
+  // that thread, so they must not drop the last reference to the connector.
   ~udpConnector() override;
 
   // Resolves Address() on the calling thread; on failure writes
