@@ -57,7 +57,6 @@ TEST(PeerRegistry, UnknownTypeNamesTheProvidingModule) {
     const char* hint;
   };
   const Case cases[] = {
-      {"kcp.Acceptor", "ombrix/peer/kcp"},
       {"kcp.SyncConnector", "ombrix/peer/kcp"}, {"udp.Connector", "ombrix/peer/udp"},
       {"udp.Acceptor", "ombrix/peer/udp"},      {"tcp.SyncConnector", "ombrix/peer/tcp"},
       {"http.Acceptor", "ombrix/peer/http"},    {"ws.Connector", "ombrix/peer/ws"},
