@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrix/core/sysmsg.h"
+#include "support/fatal_text.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ Bytes B(std::initializer_list<int> v) {
   return out;
 }
 
-template <class F>
-std::string FatalText(F&& f) {
-  try {
-    f();
-  } catch (const ombrix::FatalError& e) {
-    return e.what();
-  }
-  return "(no fatal error)";
-}
+using ombrix::testing::FatalText;
 
 // A record with one field of type V named "V".
 template <class V>

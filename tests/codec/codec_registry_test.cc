@@ -8,21 +8,14 @@
 #include "ombrix/base/fatal.h"
 #include "ombrix/binenc/binary.h"
 #include "ombrix/core/sysmsg.h"
+#include "support/fatal_text.h"
 
 namespace {
 
 using ombrix::AnyMsg;
 using ombrix::Bytes;
 
-template <class F>
-std::string FatalText(F&& f) {
-  try {
-    f();
-  } catch (const ombrix::FatalError& e) {
-    return e.what();
-  }
-  return "(no fatal error)";
-}
+using ombrix::testing::FatalText;
 
 TEST(CodecRegistry, BuiltInCodecs) {
   const ombrix::Codec* pb = ombrix::GetCodec("protobuf");

@@ -11,6 +11,7 @@
 #include "ombrix/codec/registry.h"
 #include "ombrix/core/sysmsg.h"
 #include "ombrix/util/string_hash.h"
+#include "support/fatal_text.h"
 
 namespace {
 
@@ -57,15 +58,7 @@ std::unique_ptr<MessageMeta> Meta(std::int64_t id) {
   return std::make_unique<MessageMeta>(Binary(), MessageTypeOf<T>(), id);
 }
 
-template <class F>
-std::string FatalText(F&& f) {
-  try {
-    f();
-  } catch (const ombrix::FatalError& e) {
-    return e.what();
-  }
-  return "(no fatal error)";
-}
+using ombrix::testing::FatalText;
 
 TEST(MessageType, PointerAndConstFormsAreTheSameType) {
   const auto& t = MessageTypeOf<ByPointer>();

@@ -7,20 +7,14 @@
 
 #include "ombrix/base/fatal.h"
 #include "peer/fakes.h"
+#include "support/fatal_text.h"
 
 namespace ombrix::peer {
 namespace {
 
 using ombrix::testing::FakePeer;
 
-std::string FatalText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<no fatal error>";
-}
+using ombrix::testing::FatalText;
 
 // A peer that offers only the Peer operations.
 class BarePeer : public Peer {

@@ -10,6 +10,7 @@
 #include "ombrix/base/fatal.h"
 #include "ombrix/core/sysmsg.h"
 #include "peer/fakes.h"
+#include "support/fatal_text.h"
 
 namespace ombrix::proc {
 namespace {
@@ -19,14 +20,7 @@ using ombrix::testing::FakeSession;
 using ombrix::testing::RecordingTransmitter;
 using ombrix::testing::ReplacingHooker;
 
-std::string FatalText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<no fatal error>";
-}
+using ombrix::testing::FatalText;
 
 // A binder like a real processor's: sets transmitter and callback, no hooker.
 struct BinderLog {

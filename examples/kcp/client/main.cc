@@ -6,18 +6,14 @@
 //
 // The server address is the argument, else the environment variable
 // OMBRIX_ECHO_SERVER, else 127.0.0.1:12346.
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <string>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/program.h"
 #include "ombrix/core/event.h"
 #include "ombrix/core/event_queue.h"
 #include "ombrix/core/sysmsg.h"
@@ -31,14 +27,6 @@
 namespace {
 
 constexpr std::string_view kDefaultServer = "127.0.0.1:12346";
-
-std::string serverAddress(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  if (const char* env = std::getenv("OMBRIX_ECHO_SERVER"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  return std::string(kDefaultServer);
-}
 
 // Straight to the descriptor, like the console log lines, so the two kinds of
 // line reach standard output in the order they were written.
@@ -70,33 +58,20 @@ void onEvent(const ombrix::EventPtr& ev) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every thread made from here on inherits the blocked signals; only the
-  // signal thread takes them, with sigwait.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = examples::BlockStopSignals();
 
   auto logger = ombrix::logs::NewLogger();
   logger->EnableFuncCallDepth(true);
   ombrix::log::SetLog(logger);
 
   auto queue = ombrix::NewEventQueue();
-  auto peer = ombrix::peer::NewGenericPeer("kcp.Connector", "server", serverAddress(argc, argv), queue);
+  auto peer = ombrix::peer::NewGenericPeer(
+      "kcp.Connector", "server",
+      examples::AddressFrom(argc, argv, "OMBRIX_ECHO_SERVER", kDefaultServer), queue);
   ombrix::proc::BindProcessorHandler(*peer, "kcp.ltv", onEvent);
   peer->Start();
 
-  std::thread signalWaiter([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    peer->Stop();
-    queue->StopLoop();
-  });
-
-  queue->StartLoop();
-  queue->Wait();
-  signalWaiter.join();
+  examples::RunUntilStopSignal(stopSignals, *queue, [&] { peer->Stop(); });
   peer.reset();  // waits for the connector's thread, which may still log
   logger->Close();
   return 0;

@@ -11,14 +11,11 @@
 // runs want. OMBRIX_ECHO_NODELAY=1 puts every accepted session in no-delay
 // mode (interval 10 ms, fast resend after 2 skips, no congestion window) with
 // windows of 1024 messages, for peak-rate measurements.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "common/program.h"
 #include "ombrix/core/event.h"
 #include "ombrix/core/event_queue.h"
 #include "ombrix/core/sysmsg.h"
@@ -33,12 +30,6 @@
 namespace {
 
 constexpr std::string_view kDefaultListen = "127.0.0.1:12346";
-
-std::string listenAddress(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  if (const char* env = std::getenv("OMBRIX_ECHO_LISTEN"); env != nullptr && *env != '\0') return env;
-  return std::string(kDefaultListen);
-}
 
 int logLevel() {
   const char* env = std::getenv("OMBRIX_ECHO_LOG_LEVEL");
@@ -76,13 +67,7 @@ void onEvent(const ombrix::EventPtr& ev) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every thread made from here on inherits the blocked signals; only the
-  // signal thread takes them, with sigwait.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = examples::BlockStopSignals();
 
   auto logger = ombrix::logs::NewLogger();
   logger->EnableFuncCallDepth(true);
@@ -90,25 +75,19 @@ int main(int argc, char** argv) {
   ombrix::log::SetLog(logger);
 
   auto queue = ombrix::NewEventQueue();
-  auto peer = ombrix::peer::NewGenericPeer("kcp.Acceptor", "echo", listenAddress(argc, argv), queue);
+  auto peer = ombrix::peer::NewGenericPeer(
+      "kcp.Acceptor", "echo",
+      examples::AddressFrom(argc, argv, "OMBRIX_ECHO_LISTEN", kDefaultListen), queue);
   ombrix::proc::BindProcessorHandler(*peer, "kcp.ltv", onEvent);
   peer->Start();
   // A failed listen is logged by the acceptor; there is nothing to serve.
-  if (auto* acc = dynamic_cast<ombrix::peer::kcp::kcpAcceptor*>(peer.get()); acc == nullptr || !acc->IsReady()) {
+  if (auto* acc = dynamic_cast<ombrix::peer::kcp::kcpAcceptor*>(peer.get());
+      acc == nullptr || !acc->IsReady()) {
     logger->Close();
     return 1;
   }
 
-  std::thread signalWaiter([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    peer->Stop();
-    queue->StopLoop();
-  });
-
-  queue->StartLoop();
-  queue->Wait();
-  signalWaiter.join();
+  examples::RunUntilStopSignal(stopSignals, *queue, [&] { peer->Stop(); });
   logger->Close();
   return 0;
 }
