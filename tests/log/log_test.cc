@@ -1,43 +1,23 @@
 #include "ombrix/log/log.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 namespace ombrix::log {
 namespace {
 
-std::mutex seen_mu;
-std::vector<std::string>& seen() {
-  static std::vector<std::string> v;
-  return v;
+// The captured lines as "<level> <message>".
+std::vector<std::string> seen() {
+  std::vector<std::string> out;
+  for (const auto& l : ombrix::testing::CapturedLines()) out.push_back(std::to_string(l.level) + " " + l.text);
+  return out;
 }
 
-class Recorder : public logs::Logger {
- public:
-  void Destroy() override {}
-  void Flush() override {}
-  ombrix::Error Init(std::string_view) override { return {}; }
-  ombrix::Error WriteMsg(logs::TimePoint, std::string_view msg, int level) override {
-    std::lock_guard<std::mutex> lock(seen_mu);
-    seen().push_back(std::to_string(level) + " " + std::string(msg));
-    return {};
-  }
-};
-
-std::shared_ptr<logs::OrvLogger> RecordingLogger() {
-  static const bool once = [] {
-    logs::Register("mlog_recorder", [] { return std::make_unique<Recorder>(); });
-    return true;
-  }();
-  (void)once;
-  auto lg = logs::NewLogger();
-  EXPECT_FALSE(lg->SetLogger("mlog_recorder"));
-  seen().clear();
-  return lg;
-}
+std::shared_ptr<logs::OrvLogger> RecordingLogger() { return ombrix::testing::InstallLogCapture(); }
 
 TEST(MLog, WrappersWriteThroughTheInstalledLoggerWithTheCallersSite) {
   auto lg = RecordingLogger();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "ombrix/log/log.h"
 #include "ombrix/logs/logger.h"
 #include "peer/fakes.h"
+#include "support/log_capture.h"
 
 namespace ombrix::msglog {
 namespace {
@@ -61,38 +61,12 @@ struct SizeCodec : Codec {
 constexpr std::int64_t kPingID = 4101;
 constexpr std::int64_t kQuietID = 4102;
 
-// Collects the messages the logger delivers.
-struct Captured {
-  std::mutex mu;
-  std::vector<std::pair<int, std::string>> lines;
-};
-Captured& captured() {
-  static Captured c;
-  return c;
-}
-
-class CaptureAdapter : public logs::Logger {
- public:
-  void Destroy() override {}
-  void Flush() override {}
-  Error Init(std::string_view) override { return {}; }
-  Error WriteMsg(logs::TimePoint, std::string_view msg, int level) override {
-    std::lock_guard lock(captured().mu);
-    captured().lines.emplace_back(level, std::string(msg));
-    return {};
-  }
-};
-
 std::shared_ptr<logs::OrvLogger>& logger() {
   static std::shared_ptr<logs::OrvLogger> lg = [] {
     static SizeCodec codec;
     RegisterMessageMeta(std::make_unique<MessageMeta>(&codec, MessageTypeOf<Ping>(), kPingID));
     RegisterMessageMeta(std::make_unique<MessageMeta>(&codec, MessageTypeOf<Quiet>(), kQuietID));
-    logs::Register("msglogtest", [] { return std::make_unique<CaptureAdapter>(); });
-    auto l = logs::NewLogger();
-    if (l->SetLogger("msglogtest")) std::abort();
-    log::SetLog(l);
-    return l;
+    return ombrix::testing::InstallLogCapture();
   }();
   return lg;
 }
@@ -108,15 +82,13 @@ struct MsgLogTest : ::testing::Test {
     ClearMsgLogIDs(MsgIDList::White);
     peer.SetName("server");
     ses->SetID(7);
-    std::lock_guard lock(captured().mu);
-    captured().lines.clear();
+    ombrix::testing::ClearCapturedLines();
   }
 
   // The lines written since SetUp, without the logger's level prefix.
   std::vector<std::string> Lines() {
-    std::lock_guard lock(captured().mu);
     std::vector<std::string> out;
-    for (auto& [level, text] : captured().lines) {
+    for (auto& [level, text] : ombrix::testing::CapturedLines()) {
       EXPECT_EQ(level, logs::LevelDebug) << text;
       auto hash = text.find('#');
       out.push_back(hash == std::string::npos ? text : text.substr(hash));
@@ -192,10 +164,7 @@ TEST_F(MsgLogTest, FilterModes) {
     EXPECT_EQ(IsMsgLogValid(kQuietID), c.quiet);
     EXPECT_EQ(IsMsgLogValid(0), c.unregistered);
 
-    {
-      std::lock_guard lock(captured().mu);
-      captured().lines.clear();
-    }
+    ombrix::testing::ClearCapturedLines();
     WriteRecvLogger("kcp", *ses, MakePing(1));
     WriteRecvLogger("kcp", *ses, AnyMsg::Make<Quiet>());
     WriteRecvLogger("kcp", *ses, AnyMsg::Make<Stray>());

@@ -21,10 +21,9 @@
 #include "ombrix/core/transmitter.h"
 #include "ombrix/kcp/session.h"
 #include "ombrix/kcp/udp_socket.h"
-#include "ombrix/log/log.h"
-#include "ombrix/logs/logger.h"
 #include "ombrix/peer/kcp/acceptor.h"
 #include "ombrix/proc/data_io.h"
+#include "support/log_capture.h"
 
 namespace ombrix::testing::acceptor {
 
@@ -153,49 +152,14 @@ inline std::string ReadText(kcp::UDPSession& s) {
   return std::string(buf.begin(), buf.begin() + std::max(n, 0));
 }
 
-// The framework log lines (level and text), captured from mLog.
-struct CapturedLog {
-  std::mutex mu;
-  std::vector<std::pair<int, std::string>> lines;
-};
-
-inline CapturedLog& capturedLog() {
-  static CapturedLog c;
-  return c;
-}
-
-class CaptureAdapter : public logs::Logger {
- public:
-  void Destroy() override {}
-  void Flush() override {}
-  Error Init(std::string_view) override { return {}; }
-  Error WriteMsg(logs::TimePoint, std::string_view msg, int level) override {
-    std::lock_guard lock(capturedLog().mu);
-    capturedLog().lines.emplace_back(level, std::string(msg));
-    return {};
-  }
-};
-
-// Installs a capturing logger as mLog (once) and empties the capture.
-inline void CaptureLog() {
-  static bool installed = [] {
-    logs::Register("acceptor_capture", [] { return std::make_unique<CaptureAdapter>(); });
-    auto l = logs::NewLogger();
-    if (l->SetLogger("acceptor_capture")) std::abort();
-    log::SetLog(l);
-    return true;
-  }();
-  (void)installed;
-  std::lock_guard lock(capturedLog().mu);
-  capturedLog().lines.clear();
-}
+// Installs a fresh capturing logger as mLog, with an empty capture.
+inline void CaptureLog() { InstallLogCapture(); }
 
 // Captured lines of a level, without the level tag and the blank of the
 // empty logger prefix that come before the message ("[E]  ").
 inline std::vector<std::string> LogLines(int level) {
   std::vector<std::string> out;
-  std::lock_guard lock(capturedLog().mu);
-  for (const auto& [l, text] : capturedLog().lines) {
+  for (const auto& [l, text] : CapturedLines()) {
     if (l == level) out.push_back(text.size() > 5 ? text.substr(5) : text);
   }
   return out;
