@@ -426,11 +426,13 @@ void UDPSession::kcpInput(ByteView data) {
     if (kcp->Input(data, true, ackNoDelay) != 0) ++kcpInErrors;
     ready = afterInput();
   }
-  // Raised only now that mu is released: a waiter woken under it would run
-  // just to block on mu again.
+  // What the input produced (acknowledgements, data the window let out) is
+  // sent before the waiters are woken: a woken writer would otherwise wait
+  // for these sends to end before its own. Both happen after mu is released,
+  // since a waiter woken under it would run just to block on it again.
+  transmit(std::move(ready.tx));
   if (ready.readable) notifyReadEvent();
   if (ready.writable) notifyWriteEvent();
-  transmit(std::move(ready.tx));
   DefaultSnmp.InPkts.fetch_add(1);
   DefaultSnmp.InBytes.fetch_add(data.size());
   if (fecParityShards) DefaultSnmp.FECParityShards.fetch_add(fecParityShards);
