@@ -150,8 +150,8 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   void output(std::span<std::uint8_t> buf);
   // Writes nonce and checksum into the cipher header and encrypts in place.
   void seal(std::span<std::uint8_t> buf);
-  // Sending happens after mu is released, so that readers are woken and the
-  // engine is free during the socket writes. takeTx (under mu) moves the
+  // Sending happens after mu is released, so that other threads can use the
+  // engine during the socket writes. takeTx (under mu) moves the
   // transmit queue to txsending and returns the lock on txMu, taken before
   // mu is released so that the session's datagrams leave in the order they
   // were queued; transmit sends and recycles them and releases that lock.
