@@ -20,11 +20,11 @@ function(ombrix_add_library name)
 endfunction()
 
 # ombrix_add_test_dir(dir LIBS target...)
-# Every *_test.cc in tests/<dir> (recursively) goes into one executable <dir>_tests;
-# files named *_concurrent_test.cc go into <dir>_concurrent_tests instead, labelled
-# "concurrent" so that the ThreadSanitizer build runs them.
+# Every *_test.cc in tests/<dir> (recursively) goes into one executable <dir>_tests,
+# labelled <dir>; files named *_concurrent_test.cc go into <dir>_concurrent_tests
+# instead, labelled "concurrent" so that the ThreadSanitizer build runs them.
 function(ombrix_add_test_dir dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   string(REPLACE "/" "_" exe ${dir})
   set(root ${PROJECT_SOURCE_DIR}/tests/${dir})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${root}/*_test.cc)
@@ -37,13 +37,14 @@ function(ombrix_add_test_dir dir)
   if(plain AND NOT OMBRIX_SANITIZE STREQUAL "thread")
     add_executable(${exe}_tests ${plain} ${support})
     target_link_libraries(${exe}_tests PRIVATE ${ARG_LIBS} ombrix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${exe}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${dir};${ARG_LABELS}")
+    gtest_discover_tests(${exe}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${dir})
   endif()
   if(concurrent)
     add_executable(${exe}_concurrent_tests ${concurrent} ${support})
     target_link_libraries(${exe}_concurrent_tests PRIVATE ${ARG_LIBS} ombrix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${exe}_concurrent_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${dir};concurrent;${ARG_LABELS}")
+    # One label only: the discovered tests' PROPERTIES are key/value pairs, so
+    # a list would not survive as one value.
+    gtest_discover_tests(${exe}_concurrent_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS concurrent)
     add_dependencies(concurrent_tests ${exe}_concurrent_tests)
   endif()
 endfunction()
