@@ -167,7 +167,8 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
   const std::uint16_t flag = pkt.flag();
   if (flag != typeData && flag != typeParity) return recovered;
   const std::uint32_t seqid = pkt.seqid();
-  const std::uint32_t now = currentMs();
+  // Arrival times only serve the 60 s expiry: the coarse clock is precise enough.
+  const std::uint32_t now = currentMsCoarse();
 
   autoTune_.Sample(flag == typeData, seqid);
   const auto s = static_cast<std::uint32_t>(shardSize);

@@ -19,12 +19,21 @@ using MsClockFn = std::uint32_t (*)();
 namespace detail {
 inline std::atomic<MsClockFn> clock_override{nullptr};
 std::uint32_t steadyMs();
+std::uint32_t coarseMs();
 }  // namespace detail
 
 // Milliseconds since the transport's start, truncated to 32 bits.
 inline std::uint32_t currentMs() {
   if (MsClockFn f = detail::clock_override.load(std::memory_order_relaxed)) return f();
   return detail::steadyMs();
+}
+
+// The same time base read from the kernel's coarse clock: at most a few
+// milliseconds behind currentMs() and several times cheaper to read. For
+// timers measured in seconds, such as the FEC decoder's expiry.
+inline std::uint32_t currentMsCoarse() {
+  if (MsClockFn f = detail::clock_override.load(std::memory_order_relaxed)) return f();
+  return detail::coarseMs();
 }
 
 // Replaces the time base, for tests that drive time by hand; nullptr restores

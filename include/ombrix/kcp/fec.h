@@ -105,7 +105,7 @@ class fecEncoder {
   std::unique_ptr<rsCodec> codec;
 };
 
-// A shard held by the decoder, with the currentMs() time it arrived.
+// A shard held by the decoder, with the time it arrived (currentMsCoarse()).
 struct fecElement {
   Buf buf;
   std::uint32_t ts = 0;
