@@ -74,5 +74,5 @@ while read -r line; do
   failed=$((failed + bad))
 done <"$summary"
 cat "$summary"
-echo "all builds: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
