@@ -37,11 +37,11 @@ run_ctest release
 echo "== asan build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_ctest asan
+run_ctest asan  # sanitizer options come with the test preset
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for fuzzer in build/asan/fuzz/fuzz_*; do
   [ -x "$fuzzer" ] || continue
   corpus=$(mktemp -d)
@@ -61,8 +61,7 @@ done
 echo "== tsan build (concurrent suites)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run_ctest tsan
+run_ctest tsan  # sanitizer options (and suppressions) come with the test preset
 
 echo "== summary"
 passed=0
