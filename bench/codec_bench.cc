@@ -10,13 +10,7 @@
 #include "ombrix/codec/registry.h"
 #include "ombrix/core/message_meta.h"
 #include "proto/echo_ack.h"
-// GCC pairs the counter's replaced operator new with its free() once both are
-// inlined into this unit's initialisers; the pairing is correct by design.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "support/alloc_counter.h"
-#pragma GCC diagnostic pop
 
 namespace {
 

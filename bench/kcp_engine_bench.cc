@@ -6,10 +6,7 @@
 // plain copies and no protocol at all, the floor any engine pays.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <span>
 #include <vector>
 
@@ -17,30 +14,7 @@
 #include "ombrix/kcp/kcp.h"
 #include "ombrix/kcp/xmit_buf.h"
 
-// g++ pairs the replaced operators below with its built-in knowledge of
-// malloc/free and reports a false mismatch once they are inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocs{0};
-
-}  // namespace
-
-// Every heap allocation in the process is counted.
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -97,9 +71,9 @@ void BM_KcpEngineTransfer(benchmark::State& state) {
   for (int i = 0; i < 200; ++i) round();  // reach steady state first
 
   std::uint64_t bytes_start = delivered;
-  std::uint64_t allocs_start = g_allocs.load();
+  std::uint64_t allocs_start = ombrix::bench::allocations.load();
   for (auto _ : state) round();
-  std::uint64_t allocs = g_allocs.load() - allocs_start;
+  std::uint64_t allocs = ombrix::bench::allocations.load() - allocs_start;
   std::uint64_t segments = (delivered - bytes_start) / kMessage;
 
   state.SetBytesProcessed(static_cast<std::int64_t>(delivered - bytes_start));
