@@ -15,21 +15,23 @@ seconds=${RUN_SECONDS:-5}
 port=${OMBRIX_ECHO_PORT:-$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 addr="127.0.0.1:$port"
 
+server_log=$(mktemp)
 server_pid=""
 client_pid=""
 stop() {
   [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  rm -f "$server_log"
 }
 trap 'stop; exit 130' INT TERM
 trap stop EXIT
 
 # The server's own log lines are kept out of the way; the client's output is the show.
-"$bin/server/kcp_echo_server" "$addr" >/tmp/ombrix-echo-server.log 2>&1 &
+"$bin/server/kcp_echo_server" "$addr" >"$server_log" 2>&1 &
 server_pid=$!
 for _ in $(seq 50); do
-  grep -q '#kcp.listen(' /tmp/ombrix-echo-server.log 2>/dev/null && break
+  grep -q '#kcp.listen(' "$server_log" && break
   sleep 0.1
 done
 
