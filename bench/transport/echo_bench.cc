@@ -54,7 +54,10 @@ void Configure(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
+// `kcp`: the client's blocking Read on the timing thread; `kcp_read_hook`: the
+// client takes replies in the readiness hook on the session's receive thread.
 BENCHMARK_CAPTURE(BM_Echo, kcp, Transport::kKcp)->Apply(Configure);
+BENCHMARK_CAPTURE(BM_Echo, kcp_read_hook, Transport::kKcpReadHook)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_Echo, enet, Transport::kEnet)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_Echo, tcp, Transport::kTcp)->Apply(Configure);
 

@@ -8,6 +8,8 @@ Endpoints Make(Transport t, const Setup& setup) {
   switch (t) {
     case Transport::kKcp:
       return MakeKcp(setup);
+    case Transport::kKcpReadHook:
+      return MakeKcp(setup, KcpClientRead::kReadHook);
     case Transport::kTcp:
       return MakeTcp(setup);
     case Transport::kUdp:

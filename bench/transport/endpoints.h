@@ -87,7 +87,9 @@ struct Endpoints {
   std::unique_ptr<Client> client;
 };
 
-enum class Transport { kKcp, kEnet, kTcp, kUdp };
+// kKcpReadHook: KCP whose client takes replies in the session's readiness
+// hook instead of a blocking Read (see KcpClientRead).
+enum class Transport { kKcp, kKcpReadHook, kEnet, kTcp, kUdp };
 
 // Connects a client of transport t to a fresh server; throws
 // std::runtime_error when that fails or t is not built in.
@@ -101,9 +103,13 @@ Endpoints MakeTcp(const Setup& setup);
 // Plain datagrams with no reliability, one message per datagram; the client
 // never receives (a sink only).
 Endpoints MakeUdp(const Setup& setup);
+// How the KCP client takes messages: a blocking Read on the thread that calls
+// Recv, or the session's readiness hook, which reads them on the session's
+// receive thread and hands them to Recv.
+enum class KcpClientRead { kBlockingRead, kReadHook };
 // KCP sessions as the framework's client runs them: FEC 10 + 3, no cipher,
 // no-delay mode (1, 10, 2, 1), and Setup::kcp.
-Endpoints MakeKcp(const Setup& setup);
+Endpoints MakeKcp(const Setup& setup, KcpClientRead how = KcpClientRead::kBlockingRead);
 #ifdef OMBRIX_HAVE_ENET
 // ENet, one peer, one channel, every packet reliable.
 Endpoints MakeEnet(const Setup& setup);

@@ -1,5 +1,13 @@
 // KCP through the transport's public API: DialWithOptions on the client,
 // ListenWithOptions and AcceptKCP on the server, both sessions tuned alike.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -99,9 +107,12 @@ class KcpServer final : public Server {
   std::thread accept_;
 };
 
+// The client's session. Replies are taken either by a blocking Read on the
+// thread that calls Recv (kBlockingRead) or by the readiness hook on the
+// session's receive thread (kReadHook), which queues them for Recv.
 class KcpClient final : public Client {
  public:
-  KcpClient(const Setup& s, std::uint16_t port) {
+  KcpClient(const Setup& s, std::uint16_t port, KcpClientRead how) {
     InNetns(s.where.client_ns, [&] {
       auto [sess, err] = kcp::DialWithOptions(s.where.server_ip + ":" + std::to_string(port),
                                               nullptr, kDataShards, kParityShards);
@@ -111,6 +122,12 @@ class KcpClient final : public Client {
     Tune(*sess_, s.kcp);
     sess_->SetReadBuffer(kSocketBuffer);
     sess_->SetWriteBuffer(kSocketBuffer);
+    if (how == KcpClientRead::kReadHook) {
+      inbox_ = std::make_shared<Inbox>();
+      sess_->SetReadDeadline(Clock::now());  // from now on Read never waits
+      // The inbox is shared so that a last call during Close never outlives it.
+      sess_->SetReadReadyCallback([inbox = inbox_, s = sess_.get()] { inbox->Drain(*s); });
+    }
   }
   ~KcpClient() override { sess_->Close(); }
 
@@ -118,6 +135,7 @@ class KcpClient final : public Client {
     if (auto err = sess_->Write(msg).second) Fail("write", err);
   }
   std::size_t Recv(std::span<std::uint8_t> buf, std::chrono::milliseconds wait) override {
+    if (inbox_) return inbox_->Take(buf, Clock::now() + wait);
     sess_->SetReadDeadline(Clock::now() + wait);
     auto [n, err] = sess_->Read(buf);
     if (err.Is(kcp::ErrTimeout())) return 0;
@@ -126,14 +144,97 @@ class KcpClient final : public Client {
   }
 
  private:
+  // Messages the hook took, waiting for Recv. Recv sleeps on a futex, the
+  // same kind of kernel wake-up the TCP and ENet clients get from poll on
+  // their sockets, with no spinning; the hook makes the wake-up call only
+  // when Recv is asleep (or about to be).
+  class Inbox {
+   public:
+    // Takes every message that is ready. Runs on the session's receive
+    // thread, and once more on the thread that closes the session, possibly
+    // at the same time: drain_mu_ keeps the two apart (uncontended otherwise).
+    void Drain(UDPSession& s) {
+      std::lock_guard drain(drain_mu_);
+      for (;;) {
+        auto [n, err] = s.Read(buf_);
+        if (err) {
+          if (!err.Is(kcp::ErrTimeout())) Put({}, std::move(err));
+          return;
+        }
+        Put(Bytes(buf_.begin(), buf_.begin() + n), {});
+      }
+    }
+
+    // Waits until `deadline` for one message into buf; 0 when none came.
+    std::size_t Take(std::span<std::uint8_t> buf, Clock::time_point deadline) {
+      for (;;) {
+        const std::uint32_t seen = seq_.load();
+        {
+          std::lock_guard lock(mu_);
+          if (!msgs_.empty()) {
+            Bytes m = std::move(msgs_.front());
+            msgs_.pop_front();
+            const std::size_t n = std::min(m.size(), buf.size());
+            std::copy_n(m.begin(), n, buf.begin());
+            return n;
+          }
+          if (err_) Fail("read", err_);
+        }
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return 0;
+        sleeping_.store(true);
+        if (seq_.load() == seen) Sleep(seen, left);
+        sleeping_.store(false);
+      }
+    }
+
+   private:
+    void Put(Bytes msg, Error err) {
+      {
+        std::lock_guard lock(mu_);
+        if (err) {
+          err_ = std::move(err);
+        } else {
+          msgs_.push_back(std::move(msg));
+        }
+      }
+      // Sequentially consistent with Take's sleeping_/seq_ pair: either Take
+      // sees the new number and does not sleep, or this sees it asleep.
+      seq_.fetch_add(1);
+      if (sleeping_.load()) {
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&seq_), FUTEX_WAKE_PRIVATE, 1,
+                nullptr, nullptr, 0);
+      }
+    }
+
+    // Sleeps while seq_ still holds `seen`, at most `left`; wakes early on
+    // signals and spurious wake-ups, which Take's loop absorbs.
+    void Sleep(std::uint32_t seen, Clock::duration left) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&seq_), FUTEX_WAIT_PRIVATE, seen, &ts,
+              nullptr, 0);
+    }
+
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    std::atomic<std::uint32_t> seq_{0};  // bumped on every Put; the futex word
+    std::atomic<bool> sleeping_{false};
+    std::mutex mu_;
+    std::deque<Bytes> msgs_;  // guarded by mu_
+    Error err_;               // guarded by mu_; the session's read error
+    std::mutex drain_mu_;
+    std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(4096);  // guarded by drain_mu_
+  };
+
   std::shared_ptr<UDPSession> sess_;
+  std::shared_ptr<Inbox> inbox_;  // set with kReadHook
 };
 
 }  // namespace
 
-Endpoints MakeKcp(const Setup& setup) {
+Endpoints MakeKcp(const Setup& setup, KcpClientRead how) {
   auto server = std::make_unique<KcpServer>(setup);
-  auto client = std::make_unique<KcpClient>(setup, server->Port());
+  auto client = std::make_unique<KcpClient>(setup, server->Port(), how);
   return {std::move(server), std::move(client)};
 }
 
