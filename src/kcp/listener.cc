@@ -1,7 +1,6 @@
 #include "ombrix/kcp/listener.h"
 
 #include <arpa/inet.h>
-#include <isa-l/crc.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -11,7 +10,6 @@
 #include "ombrix/kcp/errors.h"
 #include "ombrix/kcp/fec.h"
 #include "ombrix/kcp/kcp.h"
-#include "ombrix/kcp/snmp.h"
 
 namespace ombrix::kcp {
 namespace {
@@ -129,14 +127,9 @@ void Listener::monitor() {
 
 void Listener::packetInput(std::span<std::uint8_t> data, const UdpAddr& addr) {
   if (block) {
-    if (data.size() < static_cast<std::size_t>(cryptHeaderSize)) return;
-    block->Decrypt(data, data);
-    auto body = data.subspan(cryptHeaderSize);
-    if (crc32_gzip_refl(0, body.data(), body.size()) != Load32(data.data() + nonceSize)) {
-      DefaultSnmp.InCsumErrors.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    data = body;
+    auto body = openCipherHeader(*block, data);
+    if (!body) return;
+    data = *body;
   }
   if (data.size() < kHeaderSize) return;
 

@@ -368,15 +368,22 @@ void UDPSession::update() {
 
 // ---------------------------------------------------------------- input
 
+std::optional<std::span<std::uint8_t>> openCipherHeader(BlockCrypt& block,
+                                                        std::span<std::uint8_t> data) {
+  if (data.size() < static_cast<std::size_t>(cryptHeaderSize)) return std::nullopt;
+  block.Decrypt(data, data);
+  if (Crc32(data.subspan(cryptHeaderSize)) != Load32(data.data() + nonceSize)) {
+    DefaultSnmp.InCsumErrors.fetch_add(1);
+    return std::nullopt;
+  }
+  return data.subspan(cryptHeaderSize);
+}
+
 void UDPSession::packetInput(std::span<std::uint8_t> data) {
   if (block) {
-    if (data.size() < static_cast<std::size_t>(cryptHeaderSize)) return;
-    block->Decrypt(data, data);
-    if (Crc32(data.subspan(cryptHeaderSize)) != Load32(data.data() + nonceSize)) {
-      DefaultSnmp.InCsumErrors.fetch_add(1);
-      return;
-    }
-    data = data.subspan(cryptHeaderSize);
+    auto body = openCipherHeader(*block, data);
+    if (!body) return;
+    data = *body;
   }
   if (data.size() >= kHeaderSize) kcpInput(data);
 }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -48,6 +49,13 @@ class Listener;
 // Bytes of the cipher header: nonce and CRC-32.
 inline constexpr int cryptHeaderSize = 20;
 inline constexpr int nonceSize = 16;
+
+// Decrypts a received datagram in place and verifies its CRC-32. Returns the
+// bytes behind the cipher header, or nothing for a datagram too short to hold
+// the header (dropped silently) or with a wrong checksum (counted in
+// InCsumErrors). Sessions and the listener check datagrams alike.
+std::optional<std::span<std::uint8_t>> openCipherHeader(BlockCrypt& block,
+                                                        std::span<std::uint8_t> data);
 
 class UDPSession : public std::enable_shared_from_this<UDPSession> {
  public:
