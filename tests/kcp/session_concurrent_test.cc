@@ -24,6 +24,14 @@ using testing::Pattern;
 using testing::RawPeer;
 using testing::ReadOne;
 
+// A connected pair with both ends in no-delay mode, so traffic moves quickly.
+testing::SessionPair MakeFastPair(int dataShards, int parityShards) {
+  testing::SessionPair pair = MakePair(dataShards, parityShards);
+  pair.a->SetNoDelay(1, 10, 2, 1);
+  pair.b->SetNoDelay(1, 10, 2, 1);
+  return pair;
+}
+
 std::shared_ptr<UDPSession> Dial(const RawPeer& peer, int ds = 10, int ps = 3) {
   auto [s, err] = DialWithOptions(peer.Text(), nullptr, ds, ps);
   EXPECT_FALSE(err);
@@ -125,10 +133,8 @@ TEST(SessionConcurrent, SocketCloseWakesBlockedReadFrom) {
 }
 
 TEST(SessionConcurrent, BulkTransferKeepsOrderUnderFlowControl) {
-  const testing::SessionPair pair = MakePair(10, 3);
+  const testing::SessionPair pair = MakeFastPair(10, 3);
   auto a = pair.a, b = pair.b;
-  a->SetNoDelay(1, 10, 2, 1);
-  b->SetNoDelay(1, 10, 2, 1);
   constexpr int kMessages = 2000;
   auto writer = Async([&] {
     a->SetWriteDeadline(std::chrono::steady_clock::now() + kGuard);
@@ -155,10 +161,8 @@ TEST(SessionConcurrent, BulkTransferKeepsOrderUnderFlowControl) {
 }
 
 TEST(SessionConcurrent, ConcurrentWritersNeverInterleaveWithinAMessage) {
-  const testing::SessionPair pair = MakePair(0, 0);
+  const testing::SessionPair pair = MakeFastPair(0, 0);
   auto a = pair.a, b = pair.b;
-  a->SetNoDelay(1, 10, 2, 1);
-  b->SetNoDelay(1, 10, 2, 1);
   constexpr int kWriters = 4, kEach = 200;
   std::vector<std::future<void>> writers;
   for (int w = 0; w < kWriters; ++w) {
@@ -185,10 +189,8 @@ TEST(SessionConcurrent, ConcurrentWritersNeverInterleaveWithinAMessage) {
 }
 
 TEST(SessionConcurrent, ReadReadyHookDrivesANonBlockingReader) {
-  const testing::SessionPair pair = MakePair(10, 3);
+  const testing::SessionPair pair = MakeFastPair(10, 3);
   auto a = pair.a, b = pair.b;
-  a->SetNoDelay(1, 10, 2, 1);
-  b->SetNoDelay(1, 10, 2, 1);
   std::mutex mu;
   std::condition_variable cv;
   int ready = 0;
