@@ -26,7 +26,11 @@ constexpr std::uint64_t kMaxMessages = 400'000;
 constexpr auto kSendTime = 5s;       // sending stops after this even below kMaxMessages
 constexpr auto kDeliveryWait = 10s;  // how long a reliable transport may take to finish
 constexpr auto kQuiet = 200ms;       // an unreliable transfer is over after this silence
-constexpr std::uint64_t kWarmup = 2000;
+constexpr std::uint64_t kWarmup = 2048;
+// Messages handed to the transport per call where its API takes several
+// (KCP's WriteBuffers; ENet queues them and services once); one by one for
+// the others.
+constexpr std::uint64_t kBurst = 32;
 
 void BM_Bulk(benchmark::State& state, Transport transport, std::size_t msg_size,
              KcpTuning kcp = {}) {
@@ -60,7 +64,7 @@ void BM_Bulk(benchmark::State& state, Transport transport, std::size_t msg_size,
   };
 
   for (auto _ : state) {
-    for (std::uint64_t i = 0; i < kWarmup; ++i) e.client->Send(msg);
+    for (std::uint64_t i = 0; i < kWarmup; i += kBurst) e.client->SendBurst(msg, kBurst);
     await(kWarmup);
     const auto base_msgs = e.server->Messages();
     const auto base_bytes = e.server->Bytes();
@@ -69,8 +73,8 @@ void BM_Bulk(benchmark::State& state, Transport transport, std::size_t msg_size,
     const auto t0 = Clock::now();
     std::uint64_t sent = 0;
     while (sent < kMaxMessages && (sent % 256 != 0 || Clock::now() - t0 < kSendTime)) {
-      e.client->Send(msg);
-      ++sent;
+      e.client->SendBurst(msg, kBurst);
+      sent += kBurst;
     }
     await(base_msgs + sent);
     const double cpu = CpuSeconds() - cpu0;
@@ -95,6 +99,11 @@ void Configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(BM_Bulk, kcp_1368, Transport::kKcp, 1368)->Apply(Configure);
+// No-delay mode in full: acknowledgements leave as data arrives instead of
+// at the next 10 ms flush, so the window no longer caps the rate.
+BENCHMARK_CAPTURE(BM_Bulk, kcp_1368_acknodelay, Transport::kKcp, 1368,
+                  KcpTuning{.ack_nodelay = true})
+    ->Apply(Configure);
 // Not the client's settings: shows what the transport moves when the window
 // is not what limits it.
 BENCHMARK_CAPTURE(BM_Bulk, kcp_1368_wnd4096, Transport::kKcp, 1368, KcpTuning{.window = 4096})

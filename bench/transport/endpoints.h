@@ -76,6 +76,11 @@ class Client {
   virtual ~Client() = default;
   // Queues one message; may wait while flow control holds it back.
   virtual void Send(ByteView msg) = 0;
+  // Queues count copies of msg, each a message of its own, in as few calls
+  // into the transport as its API allows.
+  virtual void SendBurst(ByteView msg, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) Send(msg);
+  }
   // Waits up to `wait` for one message into buf; returns its size, or 0 when
   // none came in time.
   virtual std::size_t Recv(std::span<std::uint8_t> buf, std::chrono::milliseconds wait) = 0;

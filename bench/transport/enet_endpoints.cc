@@ -102,8 +102,13 @@ class EnetClient final : public Client {
     enet_host_destroy(host_);
   }
 
-  void Send(ByteView msg) override {
-    enet_peer_send(peer_, 0, enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE));
+  void Send(ByteView msg) override { SendBurst(msg, 1); }
+
+  void SendBurst(ByteView msg, std::size_t count) override {
+    for (std::size_t i = 0; i < count; ++i) {
+      enet_peer_send(peer_, 0,
+                     enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE));
+    }
     Service(0);  // sends at once and takes in what has arrived
     // Keep the backlog that ENet's own window holds back bounded.
     auto give_up = Clock::now() + std::chrono::seconds(10);

@@ -134,6 +134,10 @@ class KcpClient final : public Client {
   void Send(ByteView msg) override {
     if (auto err = sess_->Write(msg).second) Fail("write", err);
   }
+  void SendBurst(ByteView msg, std::size_t count) override {
+    burst_.assign(count, msg);
+    if (auto err = sess_->WriteBuffers(burst_).second) Fail("write", err);
+  }
   std::size_t Recv(std::span<std::uint8_t> buf, std::chrono::milliseconds wait) override {
     if (inbox_) return inbox_->Take(buf, Clock::now() + wait);
     sess_->SetReadDeadline(Clock::now() + wait);
@@ -227,6 +231,7 @@ class KcpClient final : public Client {
   };
 
   std::shared_ptr<UDPSession> sess_;
+  std::vector<ByteView> burst_;
   std::shared_ptr<Inbox> inbox_;  // set with kReadHook
 };
 

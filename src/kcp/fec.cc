@@ -12,6 +12,9 @@ namespace ombrix::kcp {
 
 namespace {
 
+// The least number of bytes per shard the codec's vector code handles.
+constexpr std::size_t kMinCodedBytes = 64;
+
 void store16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -107,11 +110,16 @@ fecEncoder::Shards fecEncoder::encode(std::span<std::uint8_t> b) {
   maxSize = std::max(maxSize, b.size());
   if (shardCount < dataShards) return {};
 
+  // Parity byte k depends only on byte k of each data shard, so coding more
+  // zero-padded columns than are sent changes nothing that is sent; short
+  // shards (acknowledgements) are coded at the codec's vector width instead
+  // of its much slower byte-wise path.
+  const std::size_t coded = std::max(maxSize, payloadOffset + kMinCodedBytes);
   for (int i = 0; i < dataShards; ++i) {
     const std::size_t len = cacheLen[static_cast<std::size_t>(i)];
-    std::memset(cache(i) + len, 0, maxSize - len);
+    std::memset(cache(i) + len, 0, coded - len);
   }
-  codec->Encode(maxSize - payloadOffset, dataPtrs, parityPtrs);
+  codec->Encode(coded - payloadOffset, dataPtrs, parityPtrs);
   for (int i = 0; i < parityShards; ++i) {
     std::uint8_t* shard = cache(dataShards + i);
     markParity(shard + headerOffset);
@@ -243,7 +251,7 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
   // Window limit: a shard pushed out unrebuilt is lost to FEC.
   if (rx.size() > rxlimit) {
     if (rx.front().packet().flag() == typeData)
-      DefaultSnmp.FECShortShards.fetch_add(1, std::memory_order_relaxed);
+      DefaultSnmp.FECShortShards.fetch_add(1);
     freeRange(0, 1);
   }
   // Expiry.

@@ -32,7 +32,7 @@ std::uint32_t get32(const std::uint8_t* p) {
 }
 
 void add(Snmp::Counter& c, std::uint64_t n) {
-  if (n != 0) c.fetch_add(n, std::memory_order_relaxed);
+  if (n != 0) c.fetch_add(n);
 }
 
 // A new segment whose payload is a pooled buffer holding bytes.
@@ -59,7 +59,6 @@ std::uint8_t* segment::encode(std::uint8_t* ptr) const {
   ptr = put32(ptr, sn);
   ptr = put32(ptr, una);
   ptr = put32(ptr, static_cast<std::uint32_t>(data.size()));
-  DefaultSnmp.OutSegs.fetch_add(1, std::memory_order_relaxed);
   return ptr;
 }
 
@@ -339,6 +338,11 @@ std::uint32_t KCP::flush(bool ackOnly) {
 
   std::uint8_t* const base = buffer.data();
   std::uint8_t* ptr = base + reserved;
+  std::uint64_t outSegs = 0;  // headers written, counted once at the end
+  auto put = [&](const segment& s) {
+    ptr = s.encode(ptr);
+    ++outSegs;
+  };
   auto used = [&] { return static_cast<std::size_t>(ptr - base); };
   // A segment larger than the MTU (queued before it was lowered) goes out in
   // a datagram of its own rather than after an empty head.
@@ -350,6 +354,7 @@ std::uint32_t KCP::flush(bool ackOnly) {
   };
   auto drain = [&] {
     if (used() > reserved) output(std::span<std::uint8_t>(base, used()));
+    add(DefaultSnmp.OutSegs, outSegs);
   };
 
   // Acknowledgements below rcv_nxt are covered by una; the last one is always
@@ -360,7 +365,7 @@ std::uint32_t KCP::flush(bool ackOnly) {
     if (_itimediff(ack.sn, rcv_nxt) >= 0 || i + 1 == acklist.size()) {
       seg.sn = ack.sn;
       seg.ts = ack.ts;
-      ptr = seg.encode(ptr);
+      put(seg);
     }
   }
   acklist.clear();
@@ -391,12 +396,12 @@ std::uint32_t KCP::flush(bool ackOnly) {
   if (probe & kAskProbe) {
     seg.cmd = kCmdWinProbe;
     fit(kHeaderSize);
-    ptr = seg.encode(ptr);
+    put(seg);
   }
   if (probe & kAskReport) {
     seg.cmd = kCmdWinReport;
     fit(kHeaderSize);
-    ptr = seg.encode(ptr);
+    put(seg);
   }
   probe = 0;
 
@@ -482,7 +487,7 @@ std::uint32_t KCP::flush(bool ackOnly) {
       s.una = seg.una;
       std::size_t need = kHeaderSize + s.data.size();
       fit(need);
-      ptr = s.encode(ptr);
+      put(s);
       if (s.data) std::memcpy(ptr, s.data.data(), s.data.size());
       ptr += s.data.size();
       if (s.xmit >= dead_link) state = 0xFFFFFFFF;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ombrix/kcp/errors.h"
@@ -112,28 +113,51 @@ std::pair<std::shared_ptr<Listener>, Error> ListenWithOptions(std::string_view l
 }
 
 void Listener::monitor() {
-  std::array<std::uint8_t, kXmitBufSize> buf;  // every consumer copies what it keeps
+  // Only a socket of our own: a borrowed one may have other readers, which
+  // would not expect runs of datagrams.
+  if (ownConn) conn->EnableReceiveBatching();
+  std::vector<std::uint8_t> buf(kMaxReceiveRun);  // every consumer copies what it keeps
   for (;;) {
     UdpAddr from;
-    auto [n, err] = conn->ReadFrom(buf, from);
+    std::size_t segment = 0;
+    auto [n, err] = conn->ReadBatch(buf, from, segment);
     if (stopping.load(std::memory_order_acquire)) return;
     if (err) {
       notifyReadError(err);
       return;
     }
-    packetInput(std::span(buf.data(), static_cast<std::size_t>(n)), from);
+    inputRun(std::span(buf.data(), static_cast<std::size_t>(n)), segment, from);
   }
 }
 
 void Listener::packetInput(std::span<std::uint8_t> data, const UdpAddr& addr) {
+  inputRun(data, data.size(), addr);
+}
+
+void Listener::inputRun(std::span<std::uint8_t> run, std::size_t segment, const UdpAddr& addr) {
+  const std::string key = addr.String();
+  // The session fed last, whose input is still to be ended: a run normally
+  // feeds one session, which then sends and signals once for all of it.
+  std::shared_ptr<UDPSession> held;
+  ForEachDatagram(run, segment, [&](std::span<std::uint8_t> d) {
+    std::shared_ptr<UDPSession> s = route(d, addr, key);
+    if (s && s != held) {
+      if (held) held->endInput();
+      held = std::move(s);
+    }
+  });
+  if (held) held->endInput();
+}
+
+std::shared_ptr<UDPSession> Listener::route(std::span<std::uint8_t> data, const UdpAddr& addr,
+                                            const std::string& key) {
   if (block) {
     auto body = openCipherHeader(*block, data);
-    if (!body) return;
+    if (!body) return nullptr;
     data = *body;
   }
-  if (data.size() < kHeaderSize) return;
+  if (data.size() < kHeaderSize) return nullptr;
 
-  const std::string key = addr.String();
   std::shared_ptr<UDPSession> s;
   {
     std::shared_lock lock(sessionLock);
@@ -143,26 +167,27 @@ void Listener::packetInput(std::span<std::uint8_t> data, const UdpAddr& addr) {
 
   if (s) {
     if (!c || c->conv == s->GetConv()) {
-      s->kcpInput(data);
-      return;
+      s->kcpInput(data, true);
+      return s;
     }
-    if (c->sn != 0) return;  // a stray datagram of some other conversation
+    if (c->sn != 0) return nullptr;  // a stray datagram of some other conversation
     // The peer started over from the same address: its old session goes.
     s->Close();
   }
-  if (!c || !acceptQueueHasRoom()) return;  // the peer retransmits
+  if (!c || !acceptQueueHasRoom()) return nullptr;  // the peer retransmits
 
   auto sess = newUDPSession(c->conv, dataShards, parityShards, this, conn, false, addr, block);
-  sess->kcpInput(data);
+  sess->kcpInput(data, true);
   {
     std::unique_lock lock(sessionLock);
     sessions[key] = sess;
   }
   {
     std::lock_guard lock(acceptMu);
-    chAccepts.push_back(std::move(sess));
+    chAccepts.push_back(sess);
   }
   acceptCond.notify_one();
+  return sess;
 }
 
 bool Listener::acceptQueueHasRoom() {

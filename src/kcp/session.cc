@@ -69,7 +69,8 @@ std::shared_ptr<UDPSession> newUDPSession(std::uint32_t conv, int dataShards, in
     DefaultSnmp.PassiveOpens.fetch_add(1);
   }
   s->scheduleUpdate(UDPSession::Clock::now());
-  DefaultSnmp.RaiseMaxConn(DefaultSnmp.CurrEstab.fetch_add(1) + 1);
+  DefaultSnmp.CurrEstab.fetch_add(1);
+  DefaultSnmp.RaiseMaxConn(DefaultSnmp.CurrEstab.load());
   return s;
 }
 
@@ -324,15 +325,12 @@ std::unique_lock<std::mutex> UDPSession::takeTx() {
 
 void UDPSession::transmit(std::unique_lock<std::mutex> tx) {
   if (!tx.owns_lock()) return;
-  std::uint64_t pkts = 0, bytes = 0;
-  for (Buf& b : txsending) {
-    if (Error err = conn->WriteTo(b.span(), remote)) {
-      notifyWriteError(std::move(err));
-      break;
-    }
-    ++pkts;
-    bytes += b.size();
-  }
+  txiov.clear();
+  for (Buf& b : txsending) txiov.push_back({b.data(), b.size()});
+  auto [pkts, err] = conn->WriteBatch(txiov, remote);
+  if (err) notifyWriteError(std::move(err));
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < pkts; ++i) bytes += txsending[i].size();
   txsending.clear();  // returns every buffer, sent or not
   if (pkts > 0) {
     DefaultSnmp.OutPkts.fetch_add(pkts);
@@ -379,13 +377,13 @@ std::optional<std::span<std::uint8_t>> openCipherHeader(BlockCrypt& block,
   return data.subspan(cryptHeaderSize);
 }
 
-void UDPSession::packetInput(std::span<std::uint8_t> data) {
+void UDPSession::packetInput(std::span<std::uint8_t> data, bool hold) {
   if (block) {
     auto body = openCipherHeader(*block, data);
     if (!body) return;
     data = *body;
   }
-  if (data.size() >= kHeaderSize) kcpInput(data);
+  if (data.size() >= kHeaderSize) kcpInput(data, hold);
 }
 
 UDPSession::Readiness UDPSession::afterInput() {
@@ -393,11 +391,10 @@ UDPSession::Readiness UDPSession::afterInput() {
   return {.readable = kcp->PeekSize() > 0, .writable = windowOpen(), .tx = takeTx()};
 }
 
-void UDPSession::kcpInput(ByteView data) {
+void UDPSession::kcpInput(ByteView data, bool hold) {
   const std::uint16_t flag =
       data.size() >= fecHeaderSize ? static_cast<std::uint16_t>(data[4] | data[5] << 8) : 0;
   std::uint64_t kcpInErrors = 0, fecErrs = 0, fecRecovered = 0, fecParityShards = 0;
-  Readiness ready;
   if (flag == typeData || flag == typeParity) {
     if (data.size() < fecHeaderSizePlus2) {
       DefaultSnmp.InErrs.fetch_add(1);
@@ -426,11 +423,24 @@ void UDPSession::kcpInput(ByteView data) {
         ++fecErrs;
       }
       recovered.clear();
-      ready = afterInput();
     }
   } else {
     std::lock_guard lk(mu);
     if (kcp->Input(data, true, ackNoDelay) != 0) ++kcpInErrors;
+  }
+  DefaultSnmp.InPkts.fetch_add(1);
+  DefaultSnmp.InBytes.fetch_add(data.size());
+  if (fecParityShards) DefaultSnmp.FECParityShards.fetch_add(fecParityShards);
+  if (kcpInErrors) DefaultSnmp.KCPInErrors.fetch_add(kcpInErrors);
+  if (fecErrs) DefaultSnmp.FECErrs.fetch_add(fecErrs);
+  if (fecRecovered) DefaultSnmp.FECRecovered.fetch_add(fecRecovered);
+  if (!hold) endInput();
+}
+
+void UDPSession::endInput() {
+  Readiness ready;
+  {
+    std::lock_guard lk(mu);
     ready = afterInput();
   }
   // What the input produced (acknowledgements, data the window let out) is
@@ -440,20 +450,16 @@ void UDPSession::kcpInput(ByteView data) {
   transmit(std::move(ready.tx));
   if (ready.readable) notifyReadEvent();
   if (ready.writable) notifyWriteEvent();
-  DefaultSnmp.InPkts.fetch_add(1);
-  DefaultSnmp.InBytes.fetch_add(data.size());
-  if (fecParityShards) DefaultSnmp.FECParityShards.fetch_add(fecParityShards);
-  if (kcpInErrors) DefaultSnmp.KCPInErrors.fetch_add(kcpInErrors);
-  if (fecErrs) DefaultSnmp.FECErrs.fetch_add(fecErrs);
-  if (fecRecovered) DefaultSnmp.FECRecovered.fetch_add(fecRecovered);
   if (ready.readable) runReadHook();
 }
 
 void UDPSession::readLoop(std::weak_ptr<UDPSession> self, std::shared_ptr<UdpSocket> conn) {
-  std::array<std::uint8_t, kXmitBufSize> buf;
+  conn->EnableReceiveBatching();
+  std::vector<std::uint8_t> buf(kMaxReceiveRun);
   for (;;) {
     UdpAddr from;
-    auto [n, err] = conn->ReadFrom(buf, from);
+    std::size_t segment = 0;
+    auto [n, err] = conn->ReadBatch(buf, from, segment);
     auto s = self.lock();
     if (!s) return;
     if (err) {
@@ -462,10 +468,15 @@ void UDPSession::readLoop(std::weak_ptr<UDPSession> self, std::shared_ptr<UdpSoc
     }
     // A dialled session talks to one peer: anything else is foreign.
     if (!(from == s->remote)) {
-      DefaultSnmp.InErrs.fetch_add(1);
+      ForEachDatagram(std::span(buf.data(), static_cast<std::size_t>(n)), segment,
+                      [](std::span<std::uint8_t>) { DefaultSnmp.InErrs.fetch_add(1); });
       continue;
     }
-    s->packetInput({buf.data(), static_cast<std::size_t>(n)});
+    // A run of datagrams is input as a whole: what it produces leaves, and
+    // the waiters are woken, once after its last datagram.
+    ForEachDatagram(std::span(buf.data(), static_cast<std::size_t>(n)), segment,
+                    [&](std::span<std::uint8_t> d) { s->packetInput(d, true); });
+    s->endInput();
   }
 }
 

@@ -47,7 +47,7 @@ Snmp::Snmp(const Snmp& o) {
 
 Snmp& Snmp::operator=(const Snmp& o) {
   for (const Entry& e : kEntries) {
-    (this->*e.field).store((o.*e.field).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    (this->*e.field).store((o.*e.field).load());
   }
   return *this;
 }
@@ -64,19 +64,17 @@ std::vector<std::string> Snmp::ToSlice() const {
   std::vector<std::string> values;
   values.reserve(kCount);
   for (const Entry& e : kEntries) {
-    values.push_back(std::to_string((snap.*e.field).load(std::memory_order_relaxed)));
+    values.push_back(std::to_string((snap.*e.field).load()));
   }
   return values;
 }
 
 void Snmp::Reset() {
-  for (const Entry& e : kEntries) (this->*e.field).store(0, std::memory_order_relaxed);
+  for (const Entry& e : kEntries) (this->*e.field).store(0);
 }
 
 void Snmp::RaiseMaxConn(std::uint64_t curr) {
-  std::uint64_t seen = MaxConn.load(std::memory_order_relaxed);
-  while (curr > seen && !MaxConn.compare_exchange_weak(seen, curr, std::memory_order_relaxed)) {
-  }
+  MaxConn.raise_to(curr);
 }
 
 }  // namespace ombrix::kcp

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,6 +241,112 @@ Error UdpSocket::WriteTo(ByteView b, const UdpAddr& addr) {
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return SysError("write udp " + addr.String());
+  }
+}
+
+namespace {
+// Segments in one offloaded send: what every kernel with the offload takes,
+// in no more payload than one IPv4 or IPv6 datagram carries.
+constexpr std::size_t kMaxRunSegments = 64;
+constexpr std::size_t kMaxRunBytes = 65000;
+}  // namespace
+
+Error UdpSocket::send(std::span<const iovec> v, std::size_t segment, const sockaddr* to,
+                      socklen_t len, bool& offloadFailed) {
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(to);
+  m.msg_namelen = len;
+  m.msg_iov = const_cast<iovec*>(v.data());
+  m.msg_iovlen = v.size();
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  if (v.size() > 1) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  }
+  for (;;) {
+    if (::sendmsg(fd_, &m, 0) >= 0) return {};
+    if (errno == EINTR) continue;
+    // A device without checksum offload (EIO) or a kernel without the
+    // offload refuses the whole run before sending any of it.
+    if (v.size() > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
+                         errno == EOPNOTSUPP)) {
+      offloadFailed = true;
+      return {};
+    }
+    return SysError("write udp " + UdpAddr::From(to, len).String());
+  }
+}
+
+std::pair<std::size_t, Error> UdpSocket::WriteBatch(std::span<const iovec> v, const UdpAddr& addr) {
+  if (Closed()) return {0, closedError()};
+  sockaddr_storage ss{};
+  const socklen_t len = ForFamily(addr, family_, ss);
+  const auto* to = reinterpret_cast<const sockaddr*>(&ss);
+  std::size_t sent = 0;
+  while (sent < v.size()) {
+    const std::size_t segment = v[sent].iov_len;
+    std::size_t run = 1, bytes = segment;
+    if (segment > 0 && sendOffload_.load(std::memory_order_relaxed)) {
+      while (sent + run < v.size() && run < kMaxRunSegments) {
+        const std::size_t next = v[sent + run].iov_len;
+        if (next == 0 || next > segment || bytes + next > kMaxRunBytes) break;
+        bytes += next;
+        ++run;
+        if (next < segment) break;  // only the last of a run may be shorter
+      }
+    }
+    bool offloadFailed = false;
+    if (Error err = send(v.subspan(sent, run), segment, to, len, offloadFailed)) return {sent, err};
+    if (offloadFailed) {
+      sendOffload_.store(false, std::memory_order_relaxed);
+      continue;  // the same datagrams again, one call each
+    }
+    sent += run;
+  }
+  return {sent, {}};
+}
+
+bool UdpSocket::EnableReceiveBatching() {
+  const int on = 1;
+  return ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+std::pair<int, Error> UdpSocket::ReadBatch(std::span<std::uint8_t> b, UdpAddr& from,
+                                           std::size_t& segment) {
+  for (;;) {
+    if (Closed()) return {0, closedError()};
+    sockaddr_storage ss{};
+    iovec iov{b.data(), b.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_name = &ss;
+    m.msg_namelen = sizeof ss;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &m, 0);
+    if (Closed()) return {0, closedError()};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {0, SysError("read udp")};
+    }
+    segment = static_cast<std::size_t>(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    from = UdpAddr::From(reinterpret_cast<sockaddr*>(&ss), m.msg_namelen);
+    return {static_cast<int>(n), {}};
   }
 }
 

@@ -1,28 +1,36 @@
 #include "ombrix/kcp/xmit_buf.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 
 namespace ombrix::kcp {
-namespace {
 
 // Each thread keeps a few free buffers of its own, so the common take/return
 // pairs of one thread never touch the shared lock. Buffers move between a
-// thread's cache and the shared list in batches.
-constexpr std::size_t kLocalCapacity = 64;
-constexpr std::size_t kBatch = kLocalCapacity / 2;
+// thread's cache and the shared list in batches. Only the owning thread
+// changes a cache; the pool reads the counts (for InUse) under its lock.
+struct XmitPool::LocalCache {
+  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kBatch = kCapacity / 2;
 
-struct LocalCache {
-  std::array<std::uint8_t*, kLocalCapacity> bufs{};
-  std::size_t n = 0;
+  std::array<std::uint8_t*, kCapacity> bufs{};
+  std::atomic<std::size_t> n{0};
+
+  std::size_t size() const { return n.load(std::memory_order_relaxed); }
+  void setSize(std::size_t v) { n.store(v, std::memory_order_relaxed); }
+
+  LocalCache() { XmitPool::Global().attach(this); }
   ~LocalCache() {
     // A thread that ends hands its free buffers back to everyone.
-    XmitPool::Global().PutBatch(bufs.data(), n);
+    XmitPool::Global().detach(this);
   }
 };
 
-LocalCache& localCache() {
-  thread_local LocalCache cache;
+namespace {
+
+XmitPool::LocalCache& localCache() {
+  thread_local XmitPool::LocalCache cache;
   return cache;
 }
 
@@ -46,35 +54,56 @@ XmitPool::~XmitPool() {
   for (auto* d : free_) delete[] d;
 }
 
+void XmitPool::attach(LocalCache* c) {
+  std::lock_guard lock(mu_);
+  caches_.push_back(c);
+}
+
+void XmitPool::detach(LocalCache* c) {
+  std::lock_guard lock(mu_);
+  free_.insert(free_.end(), c->bufs.begin(), c->bufs.begin() + static_cast<std::ptrdiff_t>(c->size()));
+  c->setSize(0);
+  caches_.erase(std::find(caches_.begin(), caches_.end(), c));
+}
+
+std::int64_t XmitPool::InUse() const {
+  std::lock_guard lock(mu_);
+  auto idle = static_cast<std::int64_t>(free_.size());
+  for (const LocalCache* c : caches_) idle += static_cast<std::int64_t>(c->size());
+  return allocated_.load(std::memory_order_relaxed) - idle;
+}
+
 Buf XmitPool::Get(std::size_t len) {
   assert(len <= kXmitBufSize);
-  in_use_.fetch_add(1, std::memory_order_relaxed);
   LocalCache& cache = localCache();
-  if (cache.n == 0) {
+  std::size_t n = cache.size();
+  if (n == 0) {
     std::lock_guard lock(mu_);
-    while (cache.n < kBatch && !free_.empty()) {
-      cache.bufs[cache.n++] = free_.back();
+    while (n < LocalCache::kBatch && !free_.empty()) {
+      cache.bufs[n++] = free_.back();
       free_.pop_back();
     }
+    cache.setSize(n);
   }
-  std::uint8_t* d = cache.n > 0 ? cache.bufs[--cache.n] : new std::uint8_t[kXmitBufSize];
-  return Buf(d, len);
+  if (n == 0) {
+    allocated_.fetch_add(1, std::memory_order_relaxed);
+    return Buf(new std::uint8_t[kXmitBufSize], len);
+  }
+  cache.setSize(n - 1);
+  return Buf(cache.bufs[n - 1], len);
 }
 
 void XmitPool::Put(std::uint8_t* d) {
-  in_use_.fetch_sub(1, std::memory_order_relaxed);
   LocalCache& cache = localCache();
-  if (cache.n == kLocalCapacity) {
-    cache.n -= kBatch;
-    PutBatch(cache.bufs.data() + cache.n, kBatch);
+  std::size_t n = cache.size();
+  if (n == LocalCache::kCapacity) {
+    n -= LocalCache::kBatch;
+    std::lock_guard lock(mu_);
+    free_.insert(free_.end(), cache.bufs.begin() + static_cast<std::ptrdiff_t>(n), cache.bufs.end());
+    cache.setSize(n);
   }
-  cache.bufs[cache.n++] = d;
-}
-
-void XmitPool::PutBatch(std::uint8_t* const* bufs, std::size_t n) {
-  if (n == 0) return;
-  std::lock_guard lock(mu_);
-  free_.insert(free_.end(), bufs, bufs + n);
+  cache.bufs[n] = d;
+  cache.setSize(n + 1);
 }
 
 }  // namespace ombrix::kcp

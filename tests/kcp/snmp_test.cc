@@ -21,11 +21,11 @@ TEST(SnmpTest, HeaderListsCountersInReportingOrder) {
 
 TEST(SnmpTest, ToSliceFollowsHeaderAndResetZeroesAll) {
   Snmp s;
-  s.BytesSent += 7;
-  s.FECRecovered += 3;
-  s.FECParityShards += 5;
-  s.CurrEstab += 2;
-  s.CurrEstab -= 1;
+  s.BytesSent.fetch_add(7);
+  s.FECRecovered.fetch_add(3);
+  s.FECParityShards.fetch_add(5);
+  s.CurrEstab.fetch_add(2);
+  s.CurrEstab.fetch_sub(1);
   std::vector<std::string> values = s.ToSlice();
   ASSERT_EQ(values.size(), 24u);
   EXPECT_EQ(values[0], "7");
@@ -39,9 +39,9 @@ TEST(SnmpTest, ToSliceFollowsHeaderAndResetZeroesAll) {
 
 TEST(SnmpTest, CopyIsIndependent) {
   Snmp s;
-  s.OutSegs += 42;
+  s.OutSegs.fetch_add(42);
   Snmp c = s.Copy();
-  s.OutSegs += 1;
+  s.OutSegs.fetch_add(1);
   EXPECT_EQ(c.OutSegs.load(), 42u);
   EXPECT_EQ(s.OutSegs.load(), 43u);
   EXPECT_EQ(newSnmp().ToSlice(), std::vector<std::string>(24, "0"));

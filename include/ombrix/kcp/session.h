@@ -137,9 +137,15 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
 
   // One received datagram: decrypts and checks it in place (with a cipher),
   // then kcpInput.
-  void packetInput(std::span<std::uint8_t> data);
-  // FEC demultiplexing and engine input for a datagram without cipher header.
-  void kcpInput(ByteView data);
+  void packetInput(std::span<std::uint8_t> data, bool hold = false);
+  // FEC demultiplexing and engine input for a datagram without cipher
+  // header, then endInput. With hold, endInput is left to the caller: a
+  // receive thread that took a run of datagrams at once inputs them all,
+  // then calls endInput once, so that their acknowledgements and the data
+  // they let out leave together.
+  void kcpInput(ByteView data, bool hold = false);
+  // Sends what the inputs produced and wakes the waiters it concerns.
+  void endInput();
   // Stores the first read error and fails the waiting and later reads.
   void notifyReadError(Error err);
 
@@ -217,6 +223,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   // Datagrams being sent, guarded by txMu. Lock order: mu before txMu.
   std::mutex txMu;
   std::vector<Buf> txsending;
+  std::vector<iovec> txiov;
 
   // Signals, guarded by sigMu. Lock order: mu before sigMu.
   std::mutex sigMu;

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -75,6 +78,23 @@ class UdpSocket {
   std::pair<int, Error> ReadFrom(std::span<std::uint8_t> b, UdpAddr& from);
   // Sends b as one datagram to addr.
   Error WriteTo(ByteView b, const UdpAddr& addr);
+
+  // Sends each of v as one datagram to addr, in order. A run of datagrams of
+  // one size (the run's last may be shorter) leaves in one system call with
+  // the kernel's segmentation offload where it has it, one call per datagram
+  // otherwise; the datagrams on the wire are the same either way. Returns how
+  // many left and the first error.
+  std::pair<std::size_t, Error> WriteBatch(std::span<const iovec> v, const UdpAddr& addr);
+
+  // Lets one receive take a run of datagrams that one sender sent together
+  // (receive offload); the socket must then be read with ReadBatch only.
+  // False when the kernel does not offer it (ReadBatch still works).
+  bool EnableReceiveBatching();
+  // Receives one datagram, or a run of datagrams of one sender, into b (which
+  // should hold kMaxReceiveRun bytes) and their source into from. Each
+  // datagram of the run is `segment` bytes, the last may be shorter; see
+  // ForEachDatagram. Blocks like ReadFrom.
+  std::pair<int, Error> ReadBatch(std::span<std::uint8_t> b, UdpAddr& from, std::size_t& segment);
   UdpAddr LocalAddr() const;
 
   // Shuts the socket down and wakes its readers; later reads and writes fail
@@ -97,9 +117,32 @@ class UdpSocket {
   UdpSocket(int fd, int family) : fd_(fd), family_(family) {}
   Error closedError() const;
 
+  // Sends v[0], or the run v as segments of `segment` bytes; false in
+  // `offloadFailed` when the kernel refused the offload and sent nothing.
+  Error send(std::span<const iovec> v, std::size_t segment, const sockaddr* to, socklen_t len,
+             bool& offloadFailed);
+
   const int fd_;
   const int family_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> sendOffload_{true};  // off for good once the kernel refused it
 };
+
+// Room a receive buffer needs for the longest run ReadBatch can return.
+inline constexpr std::size_t kMaxReceiveRun = 65536;
+
+// Calls f(std::span<std::uint8_t>) for each datagram of a run of n bytes
+// taken by ReadBatch: every `segment` bytes, the last one the rest. A run of
+// 0 bytes is one empty datagram.
+template <class F>
+void ForEachDatagram(std::span<std::uint8_t> run, std::size_t segment, F&& f) {
+  if (segment == 0 || segment >= run.size()) {
+    f(run);
+    return;
+  }
+  for (std::size_t off = 0; off < run.size(); off += segment) {
+    f(run.subspan(off, std::min(segment, run.size() - off)));
+  }
+}
 
 }  // namespace ombrix::kcp

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+
 namespace ombrix::kcp {
 
 inline constexpr std::size_t kXmitBufSize = 1500;
@@ -63,27 +64,29 @@ class XmitPool {
   // A buffer cut to len bytes (len <= kXmitBufSize); its content is undefined.
   Buf Get(std::size_t len = kXmitBufSize);
 
-  // Buffers handed out and not yet returned (for leak checks in tests).
-  std::int64_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
+  // Buffers handed out and not yet returned (for leak checks in tests; exact
+  // while no other thread takes or returns buffers).
+  std::int64_t InUse() const;
 
   XmitPool() = default;
   XmitPool(const XmitPool&) = delete;
   XmitPool& operator=(const XmitPool&) = delete;
   ~XmitPool();
 
+  struct LocalCache;  // a thread's own free buffers
+
  private:
   friend class Buf;
   void Put(std::uint8_t* d);
+  void attach(LocalCache* c);
+  // Takes back the cache's buffers when its thread ends.
+  void detach(LocalCache* c);
 
- public:
-  // Takes back n free buffers at once (used by per-thread caches).
-  void PutBatch(std::uint8_t* const* bufs, std::size_t n);
-
- private:
-
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::uint8_t*> free_;
-  std::atomic<std::int64_t> in_use_{0};
+  std::vector<LocalCache*> caches_;  // every live thread's cache
+  // Buffers ever made; those not free in the list or a cache are in use.
+  std::atomic<std::int64_t> allocated_{0};
 };
 
 // Shorthand for XmitPool::Global().Get(len).
