@@ -90,8 +90,14 @@ void Configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(BM_ImpairedStream, kcp, Transport::kKcp)->Apply(Configure);
-// Not the client's settings: every data datagram sent twice.
+// Not the client's settings: acknowledgements at once; every data datagram
+// sent twice; three times.
+BENCHMARK_CAPTURE(BM_ImpairedStream, kcp_acknodelay, Transport::kKcp,
+                  KcpTuning{.ack_nodelay = true})
+    ->Apply(Configure);
 BENCHMARK_CAPTURE(BM_ImpairedStream, kcp_dup1, Transport::kKcp, KcpTuning{.dup = 1})
+    ->Apply(Configure);
+BENCHMARK_CAPTURE(BM_ImpairedStream, kcp_dup2, Transport::kKcp, KcpTuning{.dup = 2})
     ->Apply(Configure);
 BENCHMARK_CAPTURE(BM_ImpairedStream, tcp, Transport::kTcp)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_ImpairedStream, enet, Transport::kEnet)->Apply(Configure);

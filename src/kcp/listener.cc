@@ -134,29 +134,45 @@ void Listener::packetInput(std::span<std::uint8_t> data, const UdpAddr& addr) {
   inputRun(data, data.size(), addr);
 }
 
+// Feeds datagrams to sessions through an input batch, kept open while the
+// datagrams go to the same session: a run from one source normally feeds one
+// session, which then takes its lock, sends and signals once for all of it.
+class Listener::Feeder {
+ public:
+  void feed(const std::shared_ptr<UDPSession>& s, ByteView d) {
+    if (s != cur_) {
+      end();
+      cur_ = s;
+      batch_.emplace(*cur_);
+    }
+    batch_->kcpInput(d);
+  }
+  // Ends the open batch; required before its session is closed.
+  void end() {
+    batch_.reset();
+    cur_.reset();
+  }
+  ~Feeder() { end(); }
+
+ private:
+  std::shared_ptr<UDPSession> cur_;
+  std::optional<UDPSession::InputBatch> batch_;
+};
+
 void Listener::inputRun(std::span<std::uint8_t> run, std::size_t segment, const UdpAddr& addr) {
   const std::string key = addr.String();
-  // The session fed last, whose input is still to be ended: a run normally
-  // feeds one session, which then sends and signals once for all of it.
-  std::shared_ptr<UDPSession> held;
-  ForEachDatagram(run, segment, [&](std::span<std::uint8_t> d) {
-    std::shared_ptr<UDPSession> s = route(d, addr, key);
-    if (s && s != held) {
-      if (held) held->endInput();
-      held = std::move(s);
-    }
-  });
-  if (held) held->endInput();
+  Feeder feeder;
+  ForEachDatagram(run, segment, [&](std::span<std::uint8_t> d) { route(d, addr, key, feeder); });
 }
 
-std::shared_ptr<UDPSession> Listener::route(std::span<std::uint8_t> data, const UdpAddr& addr,
-                                            const std::string& key) {
+void Listener::route(std::span<std::uint8_t> data, const UdpAddr& addr, const std::string& key,
+                     Feeder& feeder) {
   if (block) {
     auto body = openCipherHeader(*block, data);
-    if (!body) return nullptr;
+    if (!body) return;
     data = *body;
   }
-  if (data.size() < kHeaderSize) return nullptr;
+  if (data.size() < kHeaderSize) return;
 
   std::shared_ptr<UDPSession> s;
   {
@@ -167,27 +183,27 @@ std::shared_ptr<UDPSession> Listener::route(std::span<std::uint8_t> data, const 
 
   if (s) {
     if (!c || c->conv == s->GetConv()) {
-      s->kcpInput(data, true);
-      return s;
+      feeder.feed(s, data);
+      return;
     }
-    if (c->sn != 0) return nullptr;  // a stray datagram of some other conversation
+    if (c->sn != 0) return;  // a stray datagram of some other conversation
     // The peer started over from the same address: its old session goes.
+    feeder.end();
     s->Close();
   }
-  if (!c || !acceptQueueHasRoom()) return nullptr;  // the peer retransmits
+  if (!c || !acceptQueueHasRoom()) return;  // the peer retransmits
 
   auto sess = newUDPSession(c->conv, dataShards, parityShards, this, conn, false, addr, block);
-  sess->kcpInput(data, true);
+  feeder.feed(sess, data);
   {
     std::unique_lock lock(sessionLock);
     sessions[key] = sess;
   }
   {
     std::lock_guard lock(acceptMu);
-    chAccepts.push_back(sess);
+    chAccepts.push_back(std::move(sess));
   }
   acceptCond.notify_one();
-  return sess;
 }
 
 bool Listener::acceptQueueHasRoom() {

@@ -377,13 +377,25 @@ std::optional<std::span<std::uint8_t>> openCipherHeader(BlockCrypt& block,
   return data.subspan(cryptHeaderSize);
 }
 
-void UDPSession::packetInput(std::span<std::uint8_t> data, bool hold) {
-  if (block) {
-    auto body = openCipherHeader(*block, data);
+void UDPSession::packetInput(std::span<std::uint8_t> data) {
+  InputBatch(*this).packetInput(data);
+}
+
+void UDPSession::kcpInput(ByteView data) {
+  InputBatch(*this).kcpInput(data);
+}
+
+void UDPSession::InputBatch::packetInput(std::span<std::uint8_t> data) {
+  if (s_.block) {
+    auto body = openCipherHeader(*s_.block, data);
     if (!body) return;
     data = *body;
   }
-  if (data.size() >= kHeaderSize) kcpInput(data, hold);
+  if (data.size() >= kHeaderSize) kcpInput(data);
+}
+
+void UDPSession::InputBatch::kcpInput(ByteView data) {
+  s_.input(data, lk_, counts_);
 }
 
 UDPSession::Readiness UDPSession::afterInput() {
@@ -391,58 +403,59 @@ UDPSession::Readiness UDPSession::afterInput() {
   return {.readable = kcp->PeekSize() > 0, .writable = windowOpen(), .tx = takeTx()};
 }
 
-void UDPSession::kcpInput(ByteView data, bool hold) {
+void UDPSession::input(ByteView data, std::unique_lock<std::mutex>& lk, InputCounts& n) {
   const std::uint16_t flag =
       data.size() >= fecHeaderSize ? static_cast<std::uint16_t>(data[4] | data[5] << 8) : 0;
-  std::uint64_t kcpInErrors = 0, fecErrs = 0, fecRecovered = 0, fecParityShards = 0;
-  if (flag == typeData || flag == typeParity) {
-    if (data.size() < fecHeaderSizePlus2) {
-      DefaultSnmp.InErrs.fetch_add(1);
-    } else {
-      if (flag == typeParity) fecParityShards = 1;
-      std::lock_guard lk(mu);
-      // A peer may send FEC while this side has none: learn its shard
-      // counts from the traffic.
-      if (!fecDecoder_) fecDecoder_ = newFECDecoder(1, 1);
-      std::vector<Buf> recovered = fecDecoder_->decode(data);
-      if (flag == typeData && kcp->Input(data.subspan(fecHeaderSizePlus2), true, ackNoDelay) != 0) {
-        ++kcpInErrors;
-      }
-      for (Buf& r : recovered) {
-        if (r.size() >= 2) {
-          const std::size_t sz = r.data()[0] | std::size_t{r.data()[1]} << 8;
-          if (sz >= 2 && sz <= r.size()) {
-            if (kcp->Input(r.span().subspan(2, sz - 2), false, ackNoDelay) == 0) {
-              ++fecRecovered;
-            } else {
-              ++kcpInErrors;
-            }
-            continue;
-          }
-        }
-        ++fecErrs;
-      }
-      recovered.clear();
-    }
-  } else {
-    std::lock_guard lk(mu);
-    if (kcp->Input(data, true, ackNoDelay) != 0) ++kcpInErrors;
+  ++n.pkts;
+  n.bytes += data.size();
+  if (flag != typeData && flag != typeParity) {
+    if (!lk.owns_lock()) lk.lock();
+    if (kcp->Input(data, true, ackNoDelay) != 0) ++n.kcpInErrors;
+    return;
   }
-  DefaultSnmp.InPkts.fetch_add(1);
-  DefaultSnmp.InBytes.fetch_add(data.size());
-  if (fecParityShards) DefaultSnmp.FECParityShards.fetch_add(fecParityShards);
-  if (kcpInErrors) DefaultSnmp.KCPInErrors.fetch_add(kcpInErrors);
-  if (fecErrs) DefaultSnmp.FECErrs.fetch_add(fecErrs);
-  if (fecRecovered) DefaultSnmp.FECRecovered.fetch_add(fecRecovered);
-  if (!hold) endInput();
+  if (data.size() < fecHeaderSizePlus2) {
+    ++n.inErrs;
+    return;
+  }
+  if (flag == typeParity) ++n.parityShards;
+  if (!lk.owns_lock()) lk.lock();
+  // A peer may send FEC while this side has none: learn its shard counts
+  // from the traffic.
+  if (!fecDecoder_) fecDecoder_ = newFECDecoder(1, 1);
+  std::vector<Buf> recovered = fecDecoder_->decode(data);
+  if (flag == typeData && kcp->Input(data.subspan(fecHeaderSizePlus2), true, ackNoDelay) != 0) {
+    ++n.kcpInErrors;
+  }
+  for (Buf& r : recovered) {
+    if (r.size() >= 2) {
+      const std::size_t sz = r.data()[0] | std::size_t{r.data()[1]} << 8;
+      if (sz >= 2 && sz <= r.size()) {
+        if (kcp->Input(r.span().subspan(2, sz - 2), false, ackNoDelay) == 0) {
+          ++n.fecRecovered;
+        } else {
+          ++n.kcpInErrors;
+        }
+        continue;
+      }
+    }
+    ++n.fecErrs;
+  }
 }
 
-void UDPSession::endInput() {
-  Readiness ready;
-  {
-    std::lock_guard lk(mu);
-    ready = afterInput();
-  }
+void UDPSession::endInput(std::unique_lock<std::mutex> lk, const InputCounts& n) {
+  auto publish = [](Snmp::Counter& c, std::uint64_t v) {
+    if (v != 0) c.fetch_add(v);
+  };
+  publish(DefaultSnmp.InPkts, n.pkts);
+  publish(DefaultSnmp.InBytes, n.bytes);
+  publish(DefaultSnmp.InErrs, n.inErrs);
+  publish(DefaultSnmp.FECParityShards, n.parityShards);
+  publish(DefaultSnmp.KCPInErrors, n.kcpInErrors);
+  publish(DefaultSnmp.FECErrs, n.fecErrs);
+  publish(DefaultSnmp.FECRecovered, n.fecRecovered);
+  if (!lk.owns_lock()) return;  // nothing reached the engine
+  Readiness ready = afterInput();
+  lk.unlock();
   // What the input produced (acknowledgements, data the window let out) is
   // sent before the waiters are woken: a woken writer would otherwise wait
   // for these sends to end before its own. Both happen after mu is released,
@@ -474,9 +487,9 @@ void UDPSession::readLoop(std::weak_ptr<UDPSession> self, std::shared_ptr<UdpSoc
     }
     // A run of datagrams is input as a whole: what it produces leaves, and
     // the waiters are woken, once after its last datagram.
+    InputBatch batch(*s);
     ForEachDatagram(std::span(buf.data(), static_cast<std::size_t>(n)), segment,
-                    [&](std::span<std::uint8_t> d) { s->packetInput(d, true); });
-    s->endInput();
+                    [&](std::span<std::uint8_t> d) { batch.packetInput(d); });
   }
 }
 

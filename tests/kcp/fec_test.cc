@@ -244,11 +244,15 @@ TEST_F(FecTest, GroupLayout) {
     auto enc = newFECEncoder(10, 3, static_cast<int>(offset));
     ASSERT_TRUE(enc);
     auto rs = rsCodec::New(10, 3);
-    for (int group = 0; group < 2; ++group) {
+    // Group 2 holds short datagrams (acknowledgements), whose coded part is
+    // shorter than the codec's vector width.
+    for (int group = 0; group < 3; ++group) {
       std::vector<Shard> coded;
       std::size_t longest = 0;
       for (int i = 0; i < 10; ++i) {
-        const std::size_t len = i == 4 ? 100 : 60 + static_cast<std::size_t>(i) * 13;
+        const std::size_t len = group == 2 ? offset + 10 + static_cast<std::size_t>(i)
+                                : i == 4   ? 100
+                                           : 60 + static_cast<std::size_t>(i) * 13;
         Shard b = Datagram(len, i, offset);
         auto parity = enc->encode(b);
         const std::uint8_t* h = b.data() + offset;

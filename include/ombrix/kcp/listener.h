@@ -106,12 +106,13 @@ class Listener {
            std::shared_ptr<UdpSocket> conn, bool ownConn);
 
   void monitor();
+  class Feeder;
   // Routes the datagrams of one receive (see ForEachDatagram), all from addr.
   void inputRun(std::span<std::uint8_t> run, std::size_t segment, const UdpAddr& addr);
-  // Routes one datagram, inputs it without ending the input, and returns the
-  // session that took it (nullptr when none did).
-  std::shared_ptr<UDPSession> route(std::span<std::uint8_t> data, const UdpAddr& addr,
-                                    const std::string& key);
+  // Routes one datagram from addr (whose text form is key) and hands it to
+  // its session through feeder.
+  void route(std::span<std::uint8_t> data, const UdpAddr& addr, const std::string& key,
+             Feeder& feeder);
   // Ends the receive thread without touching a borrowed socket.
   void stopMonitor();
   // Whether the accept queue has room for one more session.

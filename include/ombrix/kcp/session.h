@@ -59,6 +59,12 @@ std::optional<std::span<std::uint8_t>> openCipherHeader(BlockCrypt& block,
 
 class UDPSession : public std::enable_shared_from_this<UDPSession> {
  public:
+  // What an input step counted, published to DefaultSnmp once per batch.
+  struct InputCounts {
+    std::uint64_t pkts = 0, bytes = 0, inErrs = 0, kcpInErrors = 0, fecErrs = 0,
+                  fecRecovered = 0, parityShards = 0;
+  };
+
   using Clock = std::chrono::steady_clock;
   // A default-made time_point means no deadline.
   using Deadline = Clock::time_point;
@@ -137,15 +143,34 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
 
   // One received datagram: decrypts and checks it in place (with a cipher),
   // then kcpInput.
-  void packetInput(std::span<std::uint8_t> data, bool hold = false);
-  // FEC demultiplexing and engine input for a datagram without cipher
-  // header, then endInput. With hold, endInput is left to the caller: a
-  // receive thread that took a run of datagrams at once inputs them all,
-  // then calls endInput once, so that their acknowledgements and the data
-  // they let out leave together.
-  void kcpInput(ByteView data, bool hold = false);
-  // Sends what the inputs produced and wakes the waiters it concerns.
-  void endInput();
+  void packetInput(std::span<std::uint8_t> data);
+  // FEC demultiplexing and engine input for a datagram without cipher header;
+  // then what the input produced is sent and the waiters it concerns woken.
+  void kcpInput(ByteView data);
+
+  // Input of the datagrams of one receive, for receive threads that take
+  // runs of datagrams at once. The session lock is taken at the first
+  // datagram and kept until the batch ends, so the run goes in without
+  // contending with the session's users at every datagram; when the batch
+  // ends (is destroyed), what the whole run produced is sent and the waiters
+  // are woken once. Nothing else may be called on the session by the same
+  // thread while a batch is open.
+  class InputBatch {
+   public:
+    explicit InputBatch(UDPSession& s) : s_(s), lk_(s.mu, std::defer_lock) {}
+    ~InputBatch() { s_.endInput(std::move(lk_), counts_); }
+    InputBatch(const InputBatch&) = delete;
+    InputBatch& operator=(const InputBatch&) = delete;
+
+    void packetInput(std::span<std::uint8_t> data);
+    void kcpInput(ByteView data);
+
+   private:
+    UDPSession& s_;
+    std::unique_lock<std::mutex> lk_;
+    InputCounts counts_;
+  };
+
   // Stores the first read error and fails the waiting and later reads.
   void notifyReadError(Error err);
 
@@ -182,6 +207,12 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   // Completes an input step under mu: drops empty messages and reports what
   // the caller should signal and transmit once mu is released.
   Readiness afterInput();
+  // One datagram (cipher header removed) into the FEC decoder and engine;
+  // takes mu through lk when the datagram reaches them and leaves it held.
+  void input(ByteView data, std::unique_lock<std::mutex>& lk, InputCounts& n);
+  // Ends an input step: publishes the counts and, when anything was input
+  // (lk held), sends what it produced and wakes the waiters.
+  void endInput(std::unique_lock<std::mutex> lk, const InputCounts& n);
   // Drops complete messages of 0 bytes at the head of the receive queue,
   // which Read could never deliver and would block everything behind.
   void dropEmptyMessages();
