@@ -144,9 +144,7 @@ fecDecoder::fecDecoder(std::unique_ptr<rsCodec> c)
       parityShards(c->ParityShards()),
       shardSize(dataShards + parityShards),
       decodeCache(static_cast<std::size_t>(shardSize)),
-      codec(std::move(c)) {
-  rx.reserve(rxlimit + 1);
-}
+      codec(std::move(c)) {}
 
 // Adopts the shard counts the auto-tuner sees in the traffic. A coder that
 // refuses them leaves the decoder as it was, so that the counts, the coder and
@@ -163,7 +161,6 @@ bool fecDecoder::retune() {
   parityShards = b;
   shardSize = a + b;
   rxlimit = 3 * static_cast<std::size_t>(shardSize);
-  rx.reserve(rxlimit + 1);
   decodeCache.assign(static_cast<std::size_t>(shardSize), nullptr);
   return true;
 }
@@ -187,7 +184,7 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
   // Place: after the last held shard that comes before this one.
   std::size_t insertIdx = 0;
   for (std::size_t i = rx.size(); i-- > 0;) {
-    const std::uint32_t held = rx[i].packet().seqid();
+    const std::uint32_t held = rx[i].seqid;
     if (held == seqid) return recovered;  // duplicate
     if (_itimediff(seqid, held) > 0) {
       insertIdx = i + 1;
@@ -196,7 +193,8 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
   }
   Buf copy = xmitBuf(in.size());
   std::memcpy(copy.data(), in.data(), in.size());
-  rx.insert(rx.begin() + static_cast<std::ptrdiff_t>(insertIdx), fecElement{std::move(copy), now});
+  rx.insert(rx.begin() + static_cast<std::ptrdiff_t>(insertIdx),
+            fecElement{std::move(copy), now, seqid, flag});
 
   // The group of this shard, and the stretch of rx that can hold it.
   const std::size_t sz = static_cast<std::size_t>(shardSize);
@@ -211,8 +209,8 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
     flagCache.reset();
     std::size_t count = 0, dataCount = 0, firstPos = 0, longest = 0;
     for (std::size_t i = searchBegin; i <= searchEnd; ++i) {
-      const fecPacket held = rx[i].packet();
-      const std::uint32_t sid = held.seqid();
+      const fecElement& held = rx[i];
+      const std::uint32_t sid = held.seqid;
       if (_itimediff(sid, shardEnd) > 0) break;
       if (_itimediff(sid, shardBegin) < 0) continue;
       // The offset inside the group; unlike sid % s it stays unique even for
@@ -222,8 +220,8 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
       flagCache.set(idx);
       if (count == 0) firstPos = i;
       ++count;
-      if (held.flag() == typeData) ++dataCount;
-      longest = std::max(longest, held.data().size());
+      if (held.flag == typeData) ++dataCount;
+      longest = std::max(longest, held.buf.size() - fecHeaderSize);
     }
 
     if (dataCount == static_cast<std::size_t>(dataShards)) {
@@ -250,7 +248,7 @@ std::vector<Buf> fecDecoder::decode(ByteView in) {
 
   // Window limit: a shard pushed out unrebuilt is lost to FEC.
   if (rx.size() > rxlimit) {
-    if (rx.front().packet().flag() == typeData)
+    if (rx.front().flag == typeData)
       DefaultSnmp.FECShortShards.fetch_add(1);
     freeRange(0, 1);
   }

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -106,9 +107,13 @@ class fecEncoder {
 };
 
 // A shard held by the decoder, with the time it arrived (currentMsCoarse()).
+// Its seqid and flag are kept beside the buffer so that walking the held
+// shards does not touch their bytes.
 struct fecElement {
   Buf buf;
   std::uint32_t ts = 0;
+  std::uint32_t seqid = 0;
+  std::uint16_t flag = 0;
   fecPacket packet() const { return fecPacket(buf.span()); }
 };
 
@@ -138,7 +143,9 @@ class fecDecoder {
 
   std::size_t rxlimit;
   int dataShards, parityShards, shardSize;
-  std::vector<fecElement> rx;  // ascending seqid (wrap-safe order), no duplicates
+  // Ascending seqid (wrap-safe order), no duplicates. Shards leave mostly
+  // from the front (window limit, expiry) and arrive near the back.
+  std::deque<fecElement> rx;
   std::vector<std::uint8_t*> decodeCache;
   rsCodec::ShardSet flagCache;  // the shards of the group received
   std::unique_ptr<rsCodec> codec;
