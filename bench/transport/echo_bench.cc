@@ -50,14 +50,36 @@ void BM_Echo(benchmark::State& state, Transport transport) {
   state.counters["p99_us"] = Quantile(rtt, 0.99);
 }
 
+void BM_EchoInHook(benchmark::State& state) {
+  std::vector<double> rtt;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    try {
+      rtt = KcpEchoInHook({.where = {}, .role = ServerRole::kEcho, .msg_size = kMsgSize, .kcp = {}},
+                          kWarmup, kRounds, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxTime));
+    } catch (const std::exception& ex) {
+      state.SkipWithError(ex.what());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["rounds"] = static_cast<double>(rtt.size());
+  state.counters["p50_us"] = Quantile(rtt, 0.50);
+  state.counters["p99_us"] = Quantile(rtt, 0.99);
+}
+
 void Configure(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 // `kcp`: the client's blocking Read on the timing thread; `kcp_read_hook`: the
-// client takes replies in the readiness hook on the session's receive thread.
+// client takes replies in the readiness hook on the session's receive thread
+// and hands them to the timing thread.
 BENCHMARK_CAPTURE(BM_Echo, kcp, Transport::kKcp)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_Echo, kcp_read_hook, Transport::kKcpReadHook)->Apply(Configure);
+// `kcp_event_loop`: the whole loop runs in the client session's readiness
+// hook, which sends the next message as soon as a reply is read.
+BENCHMARK(BM_EchoInHook)->Name("BM_Echo/kcp_event_loop")->Apply(Configure);
 BENCHMARK_CAPTURE(BM_Echo, enet, Transport::kEnet)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_Echo, tcp, Transport::kTcp)->Apply(Configure);
 

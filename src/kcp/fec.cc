@@ -1,6 +1,7 @@
 #include "ombrix/kcp/fec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -69,17 +70,19 @@ fecEncoder::fecEncoder(std::unique_ptr<rsCodec> c, int offset)
            static_cast<std::uint32_t>(shardSize)),
       headerOffset(static_cast<std::size_t>(offset)),
       payloadOffset(static_cast<std::size_t>(offset) + fecHeaderSize),
-      shardCache(static_cast<std::size_t>(shardSize) * kXmitBufSize),
-      cacheLen(static_cast<std::size_t>(dataShards)),
-      dataPtrs(static_cast<std::size_t>(dataShards)),
+      parityCache(static_cast<std::size_t>(parityShards) * kXmitBufSize),
       parityPtrs(static_cast<std::size_t>(parityShards)),
       parityOut(static_cast<std::size_t>(parityShards)),
       codec(std::move(c)) {
-  for (int i = 0; i < dataShards; ++i)
-    dataPtrs[static_cast<std::size_t>(i)] = cache(i) + payloadOffset;
   for (int i = 0; i < parityShards; ++i) {
-    parityPtrs[static_cast<std::size_t>(i)] = cache(dataShards + i) + payloadOffset;
+    parityPtrs[static_cast<std::size_t>(i)] = parity(i) + payloadOffset;
   }
+}
+
+void fecEncoder::widenParity(std::size_t n) {
+  if (n <= codedLen) return;
+  for (std::uint8_t* p : parityPtrs) std::memset(p + codedLen, 0, n - codedLen);
+  codedLen = n;
 }
 
 void fecEncoder::markData(std::uint8_t* x) {
@@ -102,31 +105,34 @@ fecEncoder::Shards fecEncoder::encode(std::span<std::uint8_t> b) {
   markData(b.data() + headerOffset);
   store16(b.data() + payloadOffset, static_cast<std::uint16_t>(b.size() - payloadOffset));
 
-  const auto slot = static_cast<std::size_t>(shardCount);
-  std::memcpy(cache(shardCount) + payloadOffset, b.data() + payloadOffset,
-              b.size() - payloadOffset);
-  cacheLen[slot] = b.size();
+  // Parity byte k depends only on byte k of each data shard (shorter shards
+  // count as zero-padded), so each shard's share is added to the parity as it
+  // passes and none has to be kept. Shards shorter than the codec's vector
+  // width (acknowledgements) are coded from a zero-padded copy at that width
+  // instead of on its much slower byte-wise path; the extra parity columns are
+  // never sent.
+  const std::size_t len = b.size() - payloadOffset;
+  if (len >= kMinCodedBytes) {
+    widenParity(len);
+    codec->EncodeUpdate(len, shardCount, b.data() + payloadOffset, parityPtrs);
+  } else {
+    std::array<std::uint8_t, kMinCodedBytes> padded{};
+    std::memcpy(padded.data(), b.data() + payloadOffset, len);
+    widenParity(kMinCodedBytes);
+    codec->EncodeUpdate(kMinCodedBytes, shardCount, padded.data(), parityPtrs);
+  }
   ++shardCount;
   maxSize = std::max(maxSize, b.size());
   if (shardCount < dataShards) return {};
 
-  // Parity byte k depends only on byte k of each data shard, so coding more
-  // zero-padded columns than are sent changes nothing that is sent; short
-  // shards (acknowledgements) are coded at the codec's vector width instead
-  // of its much slower byte-wise path.
-  const std::size_t coded = std::max(maxSize, payloadOffset + kMinCodedBytes);
-  for (int i = 0; i < dataShards; ++i) {
-    const std::size_t len = cacheLen[static_cast<std::size_t>(i)];
-    std::memset(cache(i) + len, 0, coded - len);
-  }
-  codec->Encode(coded - payloadOffset, dataPtrs, parityPtrs);
   for (int i = 0; i < parityShards; ++i) {
-    std::uint8_t* shard = cache(dataShards + i);
+    std::uint8_t* shard = parity(i);
     markParity(shard + headerOffset);
     parityOut[static_cast<std::size_t>(i)] = {shard, maxSize};
   }
   shardCount = 0;
   maxSize = 0;
+  codedLen = 0;  // the next group starts from zero parity
   return parityOut;
 }
 

@@ -57,6 +57,13 @@ void rsCodec::Encode(std::size_t len, std::span<std::uint8_t* const> data,
                  const_cast<std::uint8_t**>(parity.data()));
 }
 
+void rsCodec::EncodeUpdate(std::size_t len, int index, const std::uint8_t* data,
+                           std::span<std::uint8_t* const> parity) const {
+  ec_encode_data_update(static_cast<int>(len), d_, p_, index,
+                        const_cast<std::uint8_t*>(encodeTables_.data()),
+                        const_cast<std::uint8_t*>(data), const_cast<std::uint8_t**>(parity.data()));
+}
+
 const rsCodec::Prepared* rsCodec::prepare(const ShardSet& sources) {
   if (auto it = prepared_.find(sources); it != prepared_.end()) return &it->second;
 

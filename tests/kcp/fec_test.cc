@@ -188,6 +188,13 @@ TEST_F(FecTest, ParityMatchesKnownVectors) {
   EXPECT_EQ(parity[0], FromHex("0b174524e32a0ebca0f27dca46110a3b15c8da8573e8d193"));
   EXPECT_EQ(parity[1], FromHex("8cb464cec271ef8e41bf1c5d678264e4740bbb555206f012"));
   EXPECT_EQ(parity[2], FromHex("8c3b832af68e57702286a6dd6026a588a4330b1e668e1fe6"));
+
+  // Shard by shard into zeroed parity gives the same bytes.
+  std::vector<Shard> updated(3, Shard(24, 0));
+  std::vector<std::uint8_t*> out;
+  for (auto& u : updated) out.push_back(u.data());
+  for (int c = 0; c < 10; ++c) rs->EncodeUpdate(24, c, ramp[static_cast<std::size_t>(c)].data(), out);
+  EXPECT_EQ(updated, parity);
 }
 
 TEST_F(FecTest, CountsAboveTheFieldSizeAreRefused) {

@@ -89,19 +89,22 @@ class fecEncoder {
  private:
   void markData(std::uint8_t* x);
   void markParity(std::uint8_t* x);
-  std::uint8_t* cache(int i) {
-    return shardCache.data() + static_cast<std::size_t>(i) * kXmitBufSize;
+  std::uint8_t* parity(int i) {
+    return parityCache.data() + static_cast<std::size_t>(i) * kXmitBufSize;
   }
+  // Zeroes the parity columns from codedLen up to n, so that shards up to n
+  // bytes long can be added.
+  void widenParity(std::size_t n);
 
   int dataShards, parityShards, shardSize;
   std::uint32_t paws;
   std::uint32_t next = 0;
   int shardCount = 0;
   std::size_t maxSize = 0;
+  std::size_t codedLen = 0;  // parity columns of the current group in use
   std::size_t headerOffset, payloadOffset;
-  std::vector<std::uint8_t> shardCache;  // shardSize buffers of kXmitBufSize
-  std::vector<std::size_t> cacheLen;     // the data shards' lengths in shardCache
-  std::vector<std::uint8_t*> dataPtrs, parityPtrs;
+  std::vector<std::uint8_t> parityCache;  // parityShards buffers of kXmitBufSize
+  std::vector<std::uint8_t*> parityPtrs;  // where each parity shard's coded part starts
   std::vector<std::span<std::uint8_t>> parityOut;
   std::unique_ptr<rsCodec> codec;
 };

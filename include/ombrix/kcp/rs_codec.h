@@ -38,6 +38,12 @@ class rsCodec {
   void Encode(std::size_t len, std::span<std::uint8_t* const> data,
               std::span<std::uint8_t* const> parity) const;
 
+  // Adds data shard `index` (len bytes) to the p parity shards: coding a
+  // group shard by shard into parity that starts at zero gives what Encode
+  // gives for the whole group.
+  void EncodeUpdate(std::size_t len, int index, const std::uint8_t* data,
+                    std::span<std::uint8_t* const> parity) const;
+
   // shards holds d + p pointers to len bytes each; present tells which of
   // them hold received content. Rebuilds every missing data shard (index < d) into
   // its pointer from the first d present shards; missing parity shards are
