@@ -67,15 +67,15 @@ def ratio(fig, a, b, counter, target):
 
 bulk, echo, imp = figures("bulk"), figures("echo"), figures("impaired")
 print("\nKCP against its baselines (medians of the repetitions):")
-for kcp in ("kcp_1368", "kcp_1368_wnd4096"):
+for kcp in ("kcp_1368", "kcp_1368_acknodelay", "kcp_1368_wnd4096"):
     ratio(bulk, kcp, "enet_1024", "MB_per_s", ">= 2")
     ratio(bulk, kcp, "udp_blast_1400", "MB_per_s", ">= 0.5")
     ratio(bulk, kcp, "enet_1024", "cpu_ms_per_MB", "-")
     ratio(bulk, kcp, "udp_blast_1400", "cpu_ms_per_MB", "-")
-for kcp in ("kcp", "kcp_read_hook"):
+for kcp in ("kcp", "kcp_read_hook", "kcp_event_loop"):
     for c in ("p50_us", "p99_us"):
         ratio(echo, kcp, "enet", c, "<= 1")
-for kcp in ("kcp", "kcp_dup1"):
+for kcp in ("kcp", "kcp_acknodelay", "kcp_dup1", "kcp_dup2"):
     for c in ("p50_ms", "p90_ms", "p99_ms", "max_ms"):
         ratio(imp, kcp, "tcp", c, "<= 0.33" if c == "p99_ms" else "-")
         ratio(imp, kcp, "enet", c, "< 1" if c == "p99_ms" else "-")

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ombrix/base/bytes.h"
 
@@ -115,6 +116,13 @@ enum class KcpClientRead { kBlockingRead, kReadHook };
 // KCP sessions as the framework's client runs them: FEC 10 + 3, no cipher,
 // no-delay mode (1, 10, 2, 1), and Setup::kcp.
 Endpoints MakeKcp(const Setup& setup, KcpClientRead how = KcpClientRead::kBlockingRead);
+// A KCP echo loop run from the client session's readiness hook: each reply is
+// taken on the session's receive thread, which sends the next message at once
+// (the shape of an event-driven client, and of ENet's one service loop).
+// Returns the round trips in microseconds after `warmup`, at most `rounds` of
+// them, stopping after `limit`.
+std::vector<double> KcpEchoInHook(const Setup& setup, int warmup, int rounds,
+                                  std::chrono::milliseconds limit);
 #ifdef OMBRIX_HAVE_ENET
 // ENet, one peer, one channel, every packet reliable.
 Endpoints MakeEnet(const Setup& setup);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <ctime>
 #include <deque>
@@ -15,6 +16,7 @@
 
 #include "endpoints.h"
 #include "impaired_link.h"
+#include "measure.h"
 #include "ombrix/kcp/errors.h"
 #include "ombrix/kcp/listener.h"
 #include "ombrix/kcp/session.h"
@@ -241,6 +243,61 @@ Endpoints MakeKcp(const Setup& setup, KcpClientRead how) {
   auto server = std::make_unique<KcpServer>(setup);
   auto client = std::make_unique<KcpClient>(setup, server->Port(), how);
   return {std::move(server), std::move(client)};
+}
+
+std::vector<double> KcpEchoInHook(const Setup& setup, int warmup, int rounds,
+                                  std::chrono::milliseconds limit) {
+  KcpServer server(setup);
+  auto [sess, err] = kcp::DialWithOptions(
+      setup.where.server_ip + ":" + std::to_string(server.Port()), nullptr, kDataShards,
+      kParityShards);
+  if (err) Fail("dial", err);
+  Tune(*sess, setup.kcp);
+  sess->SetReadBuffer(kSocketBuffer);
+  sess->SetWriteBuffer(kSocketBuffer);
+  sess->SetReadDeadline(Clock::now());  // from now on Read never waits
+
+  // Shared with the hook, which may run once more on the closing thread.
+  struct Loop {
+    std::mutex mu;
+    std::condition_variable done_cond;
+    bool done = false;
+    int replies = 0;
+    Clock::time_point sent, give_up;
+    std::vector<std::uint8_t> msg, buf = std::vector<std::uint8_t>(4096);
+    std::vector<double> rtt;
+  };
+  auto loop = std::make_shared<Loop>();
+  loop->msg.assign(setup.msg_size, 0x5a);
+  loop->rtt.reserve(static_cast<std::size_t>(rounds));
+  const int total = warmup + rounds;
+  sess->SetReadReadyCallback([loop, s = sess.get(), warmup, total] {
+    std::lock_guard lock(loop->mu);
+    for (;;) {
+      auto [n, rerr] = s->Read(loop->buf);
+      if (rerr) break;
+      const auto now = Clock::now();
+      if (loop->done) continue;
+      if (++loop->replies > warmup) loop->rtt.push_back(Micros(now - loop->sent));
+      if (loop->replies < total && now < loop->give_up) {
+        loop->sent = Clock::now();
+        s->Write(loop->msg);
+      } else {
+        loop->done = true;
+        loop->done_cond.notify_all();
+      }
+    }
+  });
+  {
+    std::unique_lock lock(loop->mu);
+    loop->give_up = Clock::now() + limit;
+    loop->sent = Clock::now();
+    sess->Write(loop->msg);
+    loop->done_cond.wait_for(lock, limit + std::chrono::seconds(2), [&] { return loop->done; });
+  }
+  sess->Close();
+  std::lock_guard lock(loop->mu);
+  return std::move(loop->rtt);
 }
 
 }  // namespace ombrix::transport_bench
