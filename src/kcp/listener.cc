@@ -162,7 +162,8 @@ class Listener::Feeder {
 void Listener::inputRun(std::span<std::uint8_t> run, std::size_t segment, const UdpAddr& addr) {
   const std::string key = addr.String();
   Feeder feeder;
-  ForEachDatagram(run, segment, [&](std::span<std::uint8_t> d) { route(d, addr, key, feeder); });
+  ForEachDatagram(run, segment,
+                  [&](std::span<std::uint8_t> d) { route(receivedPart(d), addr, key, feeder); });
 }
 
 void Listener::route(std::span<std::uint8_t> data, const UdpAddr& addr, const std::string& key,
@@ -193,6 +194,7 @@ void Listener::route(std::span<std::uint8_t> data, const UdpAddr& addr, const st
   }
   if (!c || !acceptQueueHasRoom()) return;  // the peer retransmits
 
+  feeder.end();  // no other session's lock is held while this one is made
   auto sess = newUDPSession(c->conv, dataShards, parityShards, this, conn, false, addr, block);
   feeder.feed(sess, data);
   {

@@ -69,8 +69,7 @@ std::shared_ptr<UDPSession> newUDPSession(std::uint32_t conv, int dataShards, in
     DefaultSnmp.PassiveOpens.fetch_add(1);
   }
   s->scheduleUpdate(UDPSession::Clock::now());
-  DefaultSnmp.CurrEstab.fetch_add(1);
-  DefaultSnmp.RaiseMaxConn(DefaultSnmp.CurrEstab.load());
+  DefaultSnmp.RaiseMaxConn(DefaultSnmp.CurrEstab.fetch_add(1) + 1);
   return s;
 }
 
@@ -489,7 +488,7 @@ void UDPSession::readLoop(std::weak_ptr<UDPSession> self, std::shared_ptr<UdpSoc
     // the waiters are woken, once after its last datagram.
     InputBatch batch(*s);
     ForEachDatagram(std::span(buf.data(), static_cast<std::size_t>(n)), segment,
-                    [&](std::span<std::uint8_t> d) { batch.packetInput(d); });
+                    [&](std::span<std::uint8_t> d) { batch.packetInput(receivedPart(d)); });
   }
 }
 

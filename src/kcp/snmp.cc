@@ -6,19 +6,30 @@ namespace ombrix::kcp {
 
 namespace {
 
+// A counter of either kind, by name.
 struct Entry {
   const char* name;
-  Snmp::Counter Snmp::*field;
+  Snmp::Counter Snmp::*counter = nullptr;
+  Snmp::Gauge Snmp::*gauge = nullptr;
+
+  std::uint64_t get(const Snmp& s) const { return counter ? (s.*counter).load() : (s.*gauge).load(); }
+  void set(Snmp& s, std::uint64_t v) const {
+    if (counter) {
+      (s.*counter).store(v);
+    } else {
+      (s.*gauge).store(v);
+    }
+  }
 };
 
 // Reporting order: the field order except for the four FEC counters.
 constexpr std::array<Entry, Snmp::kCount> kEntries{{
     {"BytesSent", &Snmp::BytesSent},
     {"BytesReceived", &Snmp::BytesReceived},
-    {"MaxConn", &Snmp::MaxConn},
+    {"MaxConn", nullptr, &Snmp::MaxConn},
     {"ActiveOpens", &Snmp::ActiveOpens},
     {"PassiveOpens", &Snmp::PassiveOpens},
-    {"CurrEstab", &Snmp::CurrEstab},
+    {"CurrEstab", nullptr, &Snmp::CurrEstab},
     {"InErrs", &Snmp::InErrs},
     {"InCsumErrors", &Snmp::InCsumErrors},
     {"KCPInErrors", &Snmp::KCPInErrors},
@@ -47,7 +58,7 @@ Snmp::Snmp(const Snmp& o) {
 
 Snmp& Snmp::operator=(const Snmp& o) {
   for (const Entry& e : kEntries) {
-    (this->*e.field).store((o.*e.field).load());
+    e.set(*this, e.get(o));
   }
   return *this;
 }
@@ -64,17 +75,19 @@ std::vector<std::string> Snmp::ToSlice() const {
   std::vector<std::string> values;
   values.reserve(kCount);
   for (const Entry& e : kEntries) {
-    values.push_back(std::to_string((snap.*e.field).load()));
+    values.push_back(std::to_string(e.get(snap)));
   }
   return values;
 }
 
 void Snmp::Reset() {
-  for (const Entry& e : kEntries) (this->*e.field).store(0);
+  for (const Entry& e : kEntries) e.set(*this, 0);
 }
 
 void Snmp::RaiseMaxConn(std::uint64_t curr) {
-  MaxConn.raise_to(curr);
+  std::uint64_t seen = MaxConn.load();
+  while (curr > seen && !MaxConn.compare_exchange_weak(seen, curr)) {
+  }
 }
 
 }  // namespace ombrix::kcp

@@ -169,6 +169,13 @@ std::pair<std::shared_ptr<UdpSocket>, Error> UdpSocket::Bind(const UdpAddr& addr
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {nullptr, SysError("socket")};
   std::shared_ptr<UdpSocket> s(new UdpSocket(fd, family));
+  // A kernel without segmentation offload does not know the option; it
+  // would also ignore the control message and send a run as one datagram.
+  int segment = 0;
+  socklen_t segmentLen = sizeof segment;
+  if (::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segmentLen) != 0) {
+    s->sendOffload_.store(false, std::memory_order_relaxed);
+  }
   if (family == AF_INET6) {
     // Dual-stack unless bound to one specific IPv6 address.
     const int only =
@@ -337,6 +344,8 @@ std::pair<int, Error> UdpSocket::ReadBatch(std::span<std::uint8_t> b, UdpAddr& f
       if (errno == EINTR) continue;
       return {0, SysError("read udp")};
     }
+    // Without its whole control data a run could not be split: drop it.
+    if (m.msg_flags & MSG_CTRUNC) continue;
     segment = static_cast<std::size_t>(n);
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -22,24 +23,30 @@ TEST(StripedCounterConcurrent, AddsFromManyThreadsSumExactly) {
   EXPECT_EQ(c.load(), std::uint64_t{2} * kThreads * kAdds);
 }
 
-TEST(StripedCounterConcurrent, TakenOnOneThreadAndReturnedOnAnotherSumsRight) {
-  // The pool's in-use count: one thread raises, another lowers, so one slot
-  // wraps below zero while the sum stays right.
+TEST(StripedCounterConcurrent, ReadsWhileOthersAddNeverGoBackOrOvershoot) {
   StripedCounter c;
-  std::thread up([&] {
-    for (int i = 0; i < 5000; ++i) c.fetch_add(1);
-  });
-  up.join();
-  std::thread down([&] {
-    for (int i = 0; i < 4990; ++i) c.fetch_sub(1);
-  });
-  down.join();
-  EXPECT_EQ(c.load(), 10u);
-  EXPECT_EQ(static_cast<std::int64_t>(c.load()), 10);
+  constexpr int kAdders = 3;
+  constexpr int kAdds = 50000;
+  std::atomic<int> running{kAdders};
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kAdders; ++t) {
+    adders.emplace_back([&] {
+      for (int i = 0; i < kAdds; ++i) c.fetch_add(1);
+      running.fetch_sub(1);
+    });
+  }
+  std::uint64_t last = 0;
+  bool ordered = true;
+  while (running.load() > 0) {
+    const std::uint64_t now = c.load();
+    if (now < last || now > std::uint64_t{kAdders} * kAdds) ordered = false;
+    last = now;
+  }
+  for (auto& t : adders) t.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(c.load(), std::uint64_t{kAdders} * kAdds);
 
   c.store(3);
-  EXPECT_EQ(c.load(), 3u);
-  c.raise_to(2);
   EXPECT_EQ(c.load(), 3u);
 }
 

@@ -20,6 +20,7 @@
 // stops the update cycle.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,12 @@ inline constexpr int nonceSize = 16;
 // InCsumErrors). Sessions and the listener check datagrams alike.
 std::optional<std::span<std::uint8_t>> openCipherHeader(BlockCrypt& block,
                                                         std::span<std::uint8_t> data);
+
+// The part of a received datagram that goes to input: at most one pooled
+// buffer's worth, what a receive buffer of that size would have kept.
+inline std::span<std::uint8_t> receivedPart(std::span<std::uint8_t> d) {
+  return d.first(std::min(d.size(), kXmitBufSize));
+}
 
 class UDPSession : public std::enable_shared_from_this<UDPSession> {
  public:

@@ -1,10 +1,12 @@
 // Transport-wide counters, in the manner of a network stack's statistics
 // tables. Every session, engine, listener and FEC decoder of the process adds to
-// the one shared instance, DefaultSnmp. Each counter is independent (striped
-// over cache lines, so that the threads of busy sessions do not contend for
-// it): a reader may see one counter already raised and a related one not yet.
+// the one shared instance, DefaultSnmp. Each counter is independent (the data
+// path's are striped over cache lines, so that the threads of busy sessions do
+// not contend for them): a reader may see one counter already raised and a
+// related one not yet.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,14 +16,18 @@
 namespace ombrix::kcp {
 
 struct Snmp {
+  // Raised on the data path by many threads at once: striped.
   using Counter = StripedCounter;
+  // The session count goes up and down and its high-water mark follows it:
+  // one exact atomic each (they change once per session).
+  using Gauge = std::atomic<std::uint64_t>;
 
   Counter BytesSent;            // bytes accepted by session writes
   Counter BytesReceived;        // bytes returned to session readers
-  Counter MaxConn;              // highest value CurrEstab has reached
+  Gauge MaxConn{0};             // highest value CurrEstab has reached
   Counter ActiveOpens;          // dialled sessions created
   Counter PassiveOpens;         // sessions created by listeners
-  Counter CurrEstab;            // sessions created and not yet closed (also falls)
+  Gauge CurrEstab{0};           // sessions created and not yet closed (also falls)
   Counter InErrs;               // datagrams from a foreign source, or FEC packets too short
   Counter InCsumErrors;         // datagrams whose checksum failed after decryption
   Counter KCPInErrors;          // datagrams and rebuilt shards the engine rejected

@@ -4,11 +4,10 @@
 // slots in turn) and a read adds the slots up. Adds cost an uncontended
 // atomic instruction; reads cost one load per slot.
 //
-// Values wrap modulo 2^64 like std::atomic<std::uint64_t>, so a counter that
-// goes up and down (buffers in use) may have slots "below zero" while the sum
-// is right. Operations are sequentially consistent, as std::atomic's are by
-// default: a thread that adds and then reads sees its own add and every add
-// that came before it in that order.
+// Only for counters that never fall: a read takes the slots one after
+// another, so for a counter that went up in one slot and down in another it
+// could see the fall without the rise. A read of an only-rising counter lies
+// between its values when the read started and when it ended.
 #pragma once
 
 #include <array>
@@ -25,7 +24,6 @@ class StripedCounter {
   StripedCounter& operator=(const StripedCounter&) = delete;
 
   void fetch_add(std::uint64_t n) { slots_[mySlot()].v.fetch_add(n); }
-  void fetch_sub(std::uint64_t n) { slots_[mySlot()].v.fetch_sub(n); }
 
   std::uint64_t load() const {
     std::uint64_t sum = 0;
@@ -39,14 +37,6 @@ class StripedCounter {
   void store(std::uint64_t value) {
     for (std::size_t i = 1; i < kSlots; ++i) slots_[i].v.store(0);
     slots_[0].v.store(value);
-  }
-
-  // Raises the value to at least v. Only for a counter that is never added
-  // to (a high-water mark), whose value then lives in one slot.
-  void raise_to(std::uint64_t v) {
-    std::uint64_t seen = slots_[0].v.load();
-    while (v > seen && !slots_[0].v.compare_exchange_weak(seen, v)) {
-    }
   }
 
  private:
