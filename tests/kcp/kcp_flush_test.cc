@@ -15,15 +15,10 @@ namespace {
 using testing::Capture;
 using testing::Datagram;
 using testing::ManualClock;
+using testing::Pattern;
 using testing::RawSeg;
 
 constexpr std::uint32_t kConv = 0x11223344;
-
-Bytes Pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  return b;
-}
 
 RawSeg Ack(std::uint32_t sn, std::uint32_t ts, std::uint32_t una = 0) {
   RawSeg s;

@@ -15,15 +15,10 @@ namespace {
 using testing::Capture;
 using testing::Datagram;
 using testing::ManualClock;
+using testing::Pattern;
 using testing::RawSeg;
 
 constexpr std::uint32_t kConv = 0x01020304;
-
-Bytes Pattern(std::size_t n, std::uint8_t seed = 0) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return b;
-}
 
 RawSeg Push(std::uint32_t sn, Bytes payload = {1, 2, 3}, std::uint8_t frg = 0) {
   RawSeg s;

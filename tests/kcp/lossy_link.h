@@ -17,6 +17,13 @@
 
 namespace ombrix::kcp::testing {
 
+// n bytes of a recognisable pattern; different seeds give different bytes.
+inline Bytes Pattern(std::size_t n, std::uint8_t seed = 1) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
 // Replaces the transport clock with a counter the test advances by hand.
 class ManualClock {
  public:

@@ -21,6 +21,7 @@
 #include "ombrix/kcp/kcp.h"
 #include "ombrix/kcp/session.h"
 #include "ombrix/kcp/udp_socket.h"
+#include "lossy_link.h"
 
 namespace ombrix::kcp::testing {
 
@@ -99,12 +100,6 @@ inline Bytes ReadOne(UDPSession& s, std::size_t cap = 4096) {
   auto [n, err] = s.Read(b);
   EXPECT_FALSE(err) << err.Text();
   b.resize(static_cast<std::size_t>(n));
-  return b;
-}
-
-inline Bytes Pattern(std::size_t n, std::uint8_t seed = 1) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
   return b;
 }
 
