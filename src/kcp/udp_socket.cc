@@ -223,32 +223,13 @@ Error UdpSocket::closedError() const {
 }
 
 std::pair<int, Error> UdpSocket::ReadFrom(std::span<std::uint8_t> b, UdpAddr& from) {
-  for (;;) {
-    if (Closed()) return {0, closedError()};
-    sockaddr_storage ss{};
-    socklen_t sl = sizeof ss;
-    const ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&ss), &sl);
-    // Close shuts the socket down, which wakes recvfrom with 0 bytes.
-    if (Closed()) return {0, closedError()};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {0, SysError("read udp")};
-    }
-    from = UdpAddr::From(reinterpret_cast<sockaddr*>(&ss), sl);
-    return {static_cast<int>(n), {}};
-  }
+  std::size_t segment = 0;  // one datagram: receive runs are off unless asked for
+  return ReadBatch(b, from, segment);
 }
 
 Error UdpSocket::WriteTo(ByteView b, const UdpAddr& addr) {
-  if (Closed()) return closedError();
-  sockaddr_storage ss{};
-  const socklen_t len = ForFamily(addr, family_, ss);
-  for (;;) {
-    const ssize_t n = ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-    if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    return SysError("write udp " + addr.String());
-  }
+  const iovec one{const_cast<std::uint8_t*>(b.data()), b.size()};
+  return WriteBatch({&one, 1}, addr).second;
 }
 
 namespace {
@@ -339,6 +320,7 @@ std::pair<int, Error> UdpSocket::ReadBatch(std::span<std::uint8_t> b, UdpAddr& f
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd_, &m, 0);
+    // Close shuts the socket down, which wakes recvmsg with 0 bytes.
     if (Closed()) return {0, closedError()};
     if (n < 0) {
       if (errno == EINTR) continue;

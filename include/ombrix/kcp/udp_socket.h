@@ -75,6 +75,7 @@ class UdpSocket {
 
   // Receives one datagram into b (a longer one is cut to b's size) and its
   // source into from. Blocks until a datagram arrives or Close is called.
+  // For sockets without receive batching (see ReadBatch).
   std::pair<int, Error> ReadFrom(std::span<std::uint8_t> b, UdpAddr& from);
   // Sends b as one datagram to addr.
   Error WriteTo(ByteView b, const UdpAddr& addr);
